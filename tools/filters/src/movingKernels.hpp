@@ -1,0 +1,17 @@
+// Moving weighted mean and variance over raw float32 volumes. No Python here:
+// these take data pointers and extents and can be called and tested on their own.
+#pragma once
+
+#include <cstddef>
+
+struct VolumeShape {
+    std::size_t nz, ny, nx;
+};
+
+// Plain sequential loops: they define every result bit for bit. Each writes the
+// interior region of imOu (the voxels around which the whole element fits) and
+// leaves every other voxel alone. The element extents must be odd.
+void averageReference(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                      VolumeShape element);
+void varianceReference(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                       VolumeShape element);

@@ -1,0 +1,77 @@
+# Set-up shared by the repository's commands: system packages, virtual
+# environments and the module build. Sourced, not run.
+
+shopt -s inherit_errexit
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENVS="$REPO/.venv"
+
+log() { printf '== %s\n' "$*" >&2; }
+
+# Compiler, CMake and Eigen from Debian's packages; only what is missing.
+install_system_packages() {
+    local wanted=(g++ cmake make libeigen3-dev "$@") missing=() pkg
+    for pkg in "${wanted[@]}"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing system packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# The machine's current CPython 3.
+current_python() {
+    command -v python3
+}
+
+# A working CPython 3.6: $PYTHON36, python3.6 on PATH, or a pyenv installation.
+find_python36() {
+    local candidate
+    for candidate in "${PYTHON36:-}" python3.6 "$(pyenv root 2>/dev/null)"/versions/3.6*/bin/python3.6 \
+                     "$HOME"/.pyenv/versions/3.6*/bin/python3.6; do
+        [ -n "$candidate" ] || continue
+        if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 6)' 2>/dev/null; then
+            command -v "$candidate" || echo "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# make_venv NAME PYTHON: a virtual environment under .venv/, made once.
+make_venv() {
+    local dir="$VENVS/$1"
+    if [ ! -x "$dir/bin/python" ]; then
+        log "creating virtual environment $dir"
+        "$2" -m venv "$dir"
+        "$dir/bin/python" -m pip install -q --upgrade pip
+    fi
+    echo "$dir"
+}
+
+# The module and the test requirements on the current CPython, by `pip install .`.
+setup_current() {
+    local venv
+    venv="$(make_venv current "$(current_python)")"
+    log "installing volumeOps into $venv (pip install .)"
+    "$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-current.txt"
+    "$venv/bin/python" -m pip install -q "$REPO"
+    echo "$venv"
+}
+
+# CPython 3.6 has no scikit-build-core: build the module with CMake directly
+# into build/py36 and put that directory on PYTHONPATH.
+setup_py36() {
+    local python36="$1" venv build="$REPO/build/py36"
+    venv="$(make_venv py36 "$python36")"
+    log "installing CPython 3.6 requirements into $venv"
+    "$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-py36.txt"
+    log "building volumeOps for CPython 3.6 in $build"
+    cmake -S "$REPO" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+        -DPython_EXECUTABLE="$venv/bin/python" \
+        -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
+    cmake --build "$build" -j "$(nproc)" >/dev/null
+    echo "$venv"
+}

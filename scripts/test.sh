@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the whole test suite on the current CPython 3 and on CPython 3.6,
+# doing all of its own set-up first. Extra arguments go to pytest.
+set -euo pipefail
+source "$(dirname "$0")/setup.sh"
+install_system_packages
+
+status=0
+run_pytest() {  # run_pytest LABEL PYTHON [PYTHONPATH]
+    log "tests on $1"
+    local code=0
+    (cd "$REPO" && PYTHONPATH="${3:-}" "$2" -m pytest -q "${PYTEST_ARGS[@]}") || code=$?
+    # exit code 5 means no test was collected: a broken run, not a pass
+    [ "$code" -eq 0 ] || { log "tests on $1 failed (pytest exit code $code)"; status=1; }
+}
+PYTEST_ARGS=("$@")
+
+venv="$(setup_current)"
+run_pytest "CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())')" "$venv/bin/python"
+
+if python36="$(find_python36)"; then
+    venv="$(setup_py36 "$python36")"
+    run_pytest "CPython 3.6" "$venv/bin/python" "$REPO/build/py36"
+else
+    log "CPython 3.6 was not found (set PYTHON36, put python3.6 on PATH or install it with pyenv); its tests did not run"
+    if [ "${CI:-}" = "true" ]; then status=1; fi
+fi
+exit $status

@@ -1,0 +1,77 @@
+"""Independent NumPy references for the moving filters.
+
+They loop over the window offsets in window order and update all interior
+voxels at once with float32 operations, which gives every voxel the same
+rounding sequence as a sequential loop over that voxel's window.
+"""
+import numpy as np
+
+
+def interior_slices(volume_shape, element_shape):
+    """The interior region: voxels around which the whole element fits."""
+    slices = []
+    for n, m in zip(volume_shape[:3], element_shape[:3]):
+        half = m // 2
+        slices.append(slice(half, max(half, n - half)))
+    return tuple(slices)
+
+
+def element_sum(element):
+    total = np.float32(0.0)
+    for weight in element.reshape(-1):
+        total = np.float32(total + weight)
+    return total
+
+
+def _weighted_windows(volume, element):
+    """(weight, input values under that weight for every interior voxel), in window order."""
+    counts = [max(0, n - m + 1) for n, m in zip(volume.shape[:3], element.shape[:3])]
+    ez, ey, ex = element.shape[:3]
+    for k in range(ez):
+        for j in range(ey):
+            for i in range(ex):
+                window = volume[k:k + counts[0], j:j + counts[1], i:i + counts[2]]
+                yield element[k, j, i], window[:counts[0], :counts[1], :counts[2]]
+
+
+def _apply(volume, element, out, finish):
+    volume = np.asarray(volume, np.float32)
+    element = np.asarray(element, np.float32)
+    result = np.zeros(volume.shape, np.float32) if out is None else np.array(out, np.float32)
+    interior = interior_slices(volume.shape, element.shape)
+    if all(s.stop > s.start for s in interior):
+        with np.errstate(all="ignore"):
+            result[interior] = finish(volume, element, element_sum(element))
+    return result
+
+
+def average_reference(volume, element, out=None):
+    """The moving weighted mean; voxels outside the interior are copied from out."""
+    def finish(volume, element, total):
+        im_sum = None
+        for weight, window in _weighted_windows(volume, element):
+            product = window * weight
+            im_sum = product + np.float32(0.0) if im_sum is None else im_sum + product
+        return im_sum / total
+    return _apply(volume, element, out, finish)
+
+
+def variance_reference(volume, element, out=None):
+    """The moving weighted variance; voxels outside the interior are copied from out."""
+    def finish(volume, element, total):
+        im_sum = im_sum2 = None
+        for weight, window in _weighted_windows(volume, element):
+            c = window * weight
+            if im_sum is None:
+                im_sum, im_sum2 = c + np.float32(0.0), c * c + np.float32(0.0)
+            else:
+                im_sum, im_sum2 = im_sum + c, im_sum2 + c * c
+        return (im_sum2 - (im_sum * im_sum) / total) / total
+    return _apply(volume, element, out, finish)
+
+
+def same_bits(a, b):
+    """True when two float32 arrays hold identical bit patterns."""
+    a = np.ascontiguousarray(a, np.float32)
+    b = np.ascontiguousarray(b, np.float32)
+    return a.shape == b.shape and bool(np.array_equal(a.view(np.uint32), b.view(np.uint32)))

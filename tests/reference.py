@@ -70,6 +70,38 @@ def variance_reference(volume, element, out=None):
     return _apply(volume, element, out, finish)
 
 
+def sequential_filter(kind, volume, element, out):
+    """The moving filter ("mean" or "variance") as plain scalar loops over flat
+    float32 storage, storing each voxel before reading the next window.
+
+    Passing one array as volume and out gives the result of an in-place call.
+    Slow: for tiny volumes only. Returns out.
+    """
+    src, dst, weights = volume.reshape(-1), out.reshape(-1), element.reshape(-1)
+    nz, ny, nx = volume.shape[:3]
+    ez, ey, ex = element.shape[:3]
+    total = element_sum(element)
+    with np.errstate(all="ignore"):
+        for z in range(ez // 2, nz - ez // 2):
+            for y in range(ey // 2, ny - ey // 2):
+                for x in range(ex // 2, nx - ex // 2):
+                    im_sum = im_sum2 = np.float32(0.0)
+                    id_st = 0
+                    for k in range(ez):
+                        for j in range(ey):
+                            for i in range(ex):
+                                id_in = ((z - ez // 2 + k) * ny + y - ey // 2 + j) * nx + x - ex // 2 + i
+                                c = src[id_in] * weights[id_st]
+                                im_sum, im_sum2 = im_sum + c, im_sum2 + c * c
+                                id_st += 1
+                    if kind == "mean":
+                        value = im_sum / total
+                    else:
+                        value = (im_sum2 - (im_sum * im_sum) / total) / total
+                    dst[(z * ny + y) * nx + x] = value
+    return out
+
+
 def same_bits(a, b):
     """True when two float32 arrays hold identical bit patterns."""
     a = np.ascontiguousarray(a, np.float32)

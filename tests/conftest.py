@@ -1,10 +1,11 @@
-"""Shared fixtures: a per-test random generator and float32 data that spans
-many powers of two, so that any change in rounding order shows in the bits."""
+"""Shared fixtures: a per-test random generator and float32 data spanning many powers of two."""
 import platform
 import zlib
 
 import numpy
 import pytest
+
+from reference import spread_floats
 
 
 def pytest_report_header(config):
@@ -20,9 +21,5 @@ def rng(request):
 
 @pytest.fixture
 def spread(rng):
-    """spread(shape, low=-12, high=12): float32 values +-m * 2**e, m in [1, 2), e in [low, high]."""
-    def make(shape, low=-12, high=12):
-        mantissa = rng.uniform(1.0, 2.0, shape)
-        sign = rng.choice([-1.0, 1.0], shape)
-        return (sign * mantissa * 2.0 ** rng.integers(low, high + 1, shape)).astype(numpy.float32)
-    return make
+    """spread(shape, low=-12, high=12): see reference.spread_floats."""
+    return lambda shape, low=-12, high=12: spread_floats(rng, shape, low, high)

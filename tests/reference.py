@@ -7,6 +7,14 @@ rounding sequence as a sequential loop over that voxel's window.
 import numpy as np
 
 
+def spread_floats(rng, shape, low=-12, high=12):
+    """float32 values +-m * 2**e with m uniform in [1, 2) and e in [low, high]: sums of
+    their products round differently in every order."""
+    mantissa = rng.uniform(1.0, 2.0, shape)
+    sign = rng.choice([-1.0, 1.0], shape)
+    return (sign * mantissa * 2.0 ** rng.integers(low, high + 1, shape)).astype(np.float32)
+
+
 def interior_slices(volume_shape, element_shape):
     """The interior region: voxels around which the whole element fits."""
     slices = []
@@ -107,3 +115,14 @@ def same_bits(a, b):
     a = np.ascontiguousarray(a, np.float32)
     b = np.ascontiguousarray(b, np.float32)
     return a.shape == b.shape and bool(np.array_equal(a.view(np.uint32), b.view(np.uint32)))
+
+
+def same_values(a, b):
+    """Identical bits, except that any NaN matches any NaN (payloads and signs of
+    NaNs are the hardware's choice)."""
+    a = np.ascontiguousarray(a, np.float32)
+    b = np.ascontiguousarray(b, np.float32)
+    if a.shape != b.shape or not np.array_equal(np.isnan(a), np.isnan(b)):
+        return False
+    keep = ~np.isnan(a)
+    return bool(np.array_equal(a[keep].view(np.uint32), b[keep].view(np.uint32)))

@@ -1,0 +1,118 @@
+"""variance: the moving weighted variance, bit for bit, and its edge cases."""
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import volumeOps
+from reference import (same_bits, same_values, sequential_filter, spread_floats,
+                       variance_reference)
+
+ELEMENTS = [(1, 1, 1), (3, 3, 3), (5, 5, 5), (7, 7, 7), (1, 1, 7), (7, 1, 1), (1, 5, 1),
+            (3, 5, 7), (7, 3, 1), (5, 1, 3)]
+
+
+def shape_id(shape):
+    return "x".join(str(n) for n in shape)
+
+
+@pytest.mark.parametrize("element_shape", ELEMENTS, ids=shape_id)
+def test_matches_the_sequential_loops_bit_for_bit(element_shape, spread):
+    volume, element, output = spread((10, 12, 17)), spread(element_shape), spread((10, 12, 17))
+    expected = variance_reference(volume, element, output)
+    volumeOps.variance(volume, output, element)
+    assert same_bits(output, expected)
+    if element.size >= 27:
+        # The data must tell summation orders apart, or equal bits would prove little.
+        backwards = variance_reference(volume[::-1, ::-1, ::-1], element[::-1, ::-1, ::-1],
+                                       output[::-1, ::-1, ::-1])[::-1, ::-1, ::-1]
+        assert not same_bits(output, backwards)
+
+
+odd = st.integers(0, 3).map(lambda half: 2 * half + 1)
+
+
+@settings(max_examples=50, deadline=None)
+@given(volume_shape=st.tuples(st.integers(0, 9), st.integers(0, 9), st.integers(0, 9)),
+       element_shape=st.tuples(odd, odd, odd), seed=st.integers(0, 2 ** 32 - 1))
+def test_any_shapes_match_the_sequential_loops(volume_shape, element_shape, seed):
+    rng = np.random.default_rng(seed)
+    volume, element = spread_floats(rng, volume_shape), spread_floats(rng, element_shape)
+    output = spread_floats(rng, volume_shape)
+    expected = variance_reference(volume, element, output)
+    volumeOps.variance(volume, output, element)
+    assert same_bits(output, expected)
+
+
+S = -9.5  # what the output held before the call: voxels left untouched keep it
+nan, inf = np.nan, np.inf
+RAMP27 = np.arange(27, dtype=np.float32).reshape(3, 3, 3)
+LINEAR = 25 * np.arange(5)[:, None, None] + 5 * np.arange(5)[:, None] + np.arange(5)
+
+
+def centre(value, shape=(3, 3, 3)):
+    """An output of S with `value` in the interior region of a 3x3x3 element."""
+    out = np.full(shape, S, np.float32)
+    out[tuple(slice(1, n - 1) for n in shape)] = value
+    return out
+
+
+def alternating():
+    weights = np.array([1.0, -1.0] * 13 + [0.0], np.float32)
+    return weights.reshape(3, 3, 3)
+
+
+def zero_first_weight():
+    weights = np.ones((3, 3, 3), np.float32)
+    weights[0, 0, 0] = 0.0
+    return weights
+
+
+def inf_at_first():
+    volume = RAMP27.copy()
+    volume[0, 0, 0] = inf
+    return volume
+
+
+def line(*values):
+    return np.array(values, np.float32).reshape(1, 1, -1)
+
+
+EDGE_CASES = [
+    ("ones", RAMP27, np.ones((3, 3, 3)), centre(60.666668)),
+    ("weight-2", RAMP27, np.full((3, 3, 3), 2.0), centre(290.33334)),
+    ("weight-half-negative", RAMP27, np.full((3, 3, 3), 0.5), centre(-54.166668)),
+    ("linear-volume", LINEAR, np.ones((3, 3, 3)), centre(434.0, (5, 5, 5))),
+    ("weights-1-2-1-along-y", np.array([1, 2, 4]).reshape(1, 3, 1), np.array([1, 2, 1]).reshape(1, 3, 1),
+     np.array([S, 3.1875, S]).reshape(1, 3, 1)),
+    ("single-weight-1", line(0, 1, 2, -3.5), np.ones((1, 1, 1)), line(0, 0, 0, 0)),
+    ("single-weight-3", line(*range(8)), np.full((1, 1, 1), 3.0), line(0, 2, 8, 18, 32, 50, 72, 98)),
+    ("order-of-operations", line(0.3, 0.7, 1.1), np.ones((1, 1, 3)), line(S, 0.10666672, S)),
+    ("constant-3", np.full((4, 4, 5), 3.0), np.ones((3, 3, 3)), centre(0.0, (4, 4, 5))),
+    ("constant-0.3-negative", np.full((3, 3, 3), 0.3), np.ones((3, 3, 3)), centre(-5.2981907e-08)),
+    ("zero-weight-sum", RAMP27, alternating(), centre(-inf)),
+    ("all-weights-zero", RAMP27, np.zeros((3, 3, 3)), centre(nan)),
+    ("infinity-under-zero-weight", inf_at_first(), zero_first_weight(), centre(nan)),
+    ("shorter-than-element", RAMP27[:2], np.ones((3, 3, 3)), np.full((2, 3, 3), S)),
+    ("shorter-than-half-element", RAMP27[:, :1], np.ones((3, 5, 3)), np.full((3, 1, 3), S)),
+]
+
+
+@pytest.mark.parametrize("volume, element, expected",
+                         [pytest.param(*case[1:], id=case[0]) for case in EDGE_CASES])
+def test_edge_cases(volume, element, expected):
+    output = np.full(np.shape(volume), S, np.float32)
+    assert volumeOps.variance(np.ascontiguousarray(volume, np.float32), output,
+                              np.asarray(element, np.float32)) is None
+    assert same_values(output, expected)
+
+
+@pytest.mark.parametrize("element_shape", [(3, 3, 3), (1, 3, 5)], ids=["3x3x3", "1x3x5"])
+def test_in_place_call_reads_the_values_already_written(element_shape, spread):
+    volume, element = spread((5, 6, 7), -4, 4), spread(element_shape, -4, 4)
+    out_of_place = variance_reference(volume, element, volume)
+    in_place = volume.copy()
+    volumeOps.variance(in_place, in_place, element)
+    expected = volume.copy()
+    sequential_filter("variance", expected, element, expected)
+    assert same_bits(in_place, expected)
+    assert not same_bits(in_place, out_of_place)

@@ -98,7 +98,8 @@ def sequential_filter(kind, volume, element, out):
                     for k in range(ez):
                         for j in range(ey):
                             for i in range(ex):
-                                id_in = ((z - ez // 2 + k) * ny + y - ey // 2 + j) * nx + x - ex // 2 + i
+                                id_in = (((z - ez // 2 + k) * ny + y - ey // 2 + j) * nx
+                                         + x - ex // 2 + i)
                                 c = src[id_in] * weights[id_st]
                                 im_sum, im_sum2 = im_sum + c, im_sum2 + c * c
                                 id_st += 1

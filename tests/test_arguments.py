@@ -196,7 +196,8 @@ OUTPUT_FAULTS = READ_FAULTS + [
     ("read-only-flag", lambda t: read_only(SHAPE), ValueError, "is read-only"),
     ("read-only-memmap", lambda t: memmap(t, np.ones(SHAPE), "r"), ValueError, "is read-only"),
     ("float64", lambda t: np.ones(SHAPE), TypeError, "must be a float32 numpy.ndarray"),
-    ("byte-swapped", lambda t: np.ones(SHAPE, SWAPPED), TypeError, "must be a float32 numpy.ndarray"),
+    ("byte-swapped", lambda t: np.ones(SHAPE, SWAPPED), TypeError,
+     "must be a float32 numpy.ndarray in native byte order"),
 ]
 HESSIAN_BAD_CASES = (
     [pytest.param(1, lambda t: np.ones((6, 4), np.float32), ValueError,
@@ -216,6 +217,7 @@ def test_hessian_rejects_bad_arguments_before_writing(position, make, error, pat
     args[position - 1] = make(tmp_path)
     name = dict((p, n) for n, p in HESSIAN_READ + HESSIAN_OUTPUTS)[position]
     held = snapshot(args)
-    with pytest.raises(error, match=r"^hessian: {} \(argument {}\) {}".format(name, position, pattern)):
+    message = r"^hessian: {} \(argument {}\) {}".format(name, position, pattern)
+    with pytest.raises(error, match=message):
         volumeOps.hessian(*args)
     assert unchanged(held)

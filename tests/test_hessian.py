@@ -132,7 +132,7 @@ def test_random_fields_agree_with_numpy_eigh(rng):
     sign = np.sign(np.einsum("nki,nki->ni", vectors, reference_vectors))[:, None, :]
     difference = np.abs(vectors - sign * reference_vectors).max(axis=1)
     assert (difference <= tolerance).all()
-    assert np.isfinite(tolerance[4:]).all()  # only the voxels built with repeated eigenvalues are excused
+    assert np.isfinite(tolerance[4:]).all()  # only voxels built with repeated eigenvalues excused
 
 
 def test_four_dimensional_hzz_counts_its_first_three_extents_only(rng):

@@ -77,15 +77,19 @@ def line(*values):
     return np.array(values, np.float32).reshape(1, 1, -1)
 
 
+def column(*values):
+    return np.array(values, np.float32).reshape(1, -1, 1)
+
+
 EDGE_CASES = [
     ("ones", RAMP27, np.ones((3, 3, 3)), centre(60.666668)),
     ("weight-2", RAMP27, np.full((3, 3, 3), 2.0), centre(290.33334)),
     ("weight-half-negative", RAMP27, np.full((3, 3, 3), 0.5), centre(-54.166668)),
     ("linear-volume", LINEAR, np.ones((3, 3, 3)), centre(434.0, (5, 5, 5))),
-    ("weights-1-2-1-along-y", np.array([1, 2, 4]).reshape(1, 3, 1), np.array([1, 2, 1]).reshape(1, 3, 1),
-     np.array([S, 3.1875, S]).reshape(1, 3, 1)),
+    ("weights-1-2-1-along-y", column(1, 2, 4), column(1, 2, 1), column(S, 3.1875, S)),
     ("single-weight-1", line(0, 1, 2, -3.5), np.ones((1, 1, 1)), line(0, 0, 0, 0)),
-    ("single-weight-3", line(*range(8)), np.full((1, 1, 1), 3.0), line(0, 2, 8, 18, 32, 50, 72, 98)),
+    ("single-weight-3", line(*range(8)), np.full((1, 1, 1), 3.0),
+     line(0, 2, 8, 18, 32, 50, 72, 98)),
     ("order-of-operations", line(0.3, 0.7, 1.1), np.ones((1, 1, 3)), line(S, 0.10666672, S)),
     ("constant-3", np.full((4, 4, 5), 3.0), np.ones((3, 3, 3)), centre(0.0, (4, 4, 5))),
     ("constant-0.3-negative", np.full((3, 3, 3), 0.3), np.ones((3, 3, 3)), centre(-5.2981907e-08)),

@@ -136,6 +136,8 @@ MOVING_BAD_CASES = [
      r"structuring element \(argument 3\) must have odd extents .*got 1 x 1 x 2"),
     ("element-zero-extent", "element", lambda t: np.ones((3, 0, 3), np.float32), ValueError,
      r"structuring element \(argument 3\) must have odd extents"),
+    ("output-2d", "output", lambda t: np.zeros((20, 6), np.float32), ValueError,
+     r"output volume \(argument 2\) must have at least 3 dimensions .*got 2 with shape \(20, 6\)"),
     ("output-too-small", "output", lambda t: np.zeros((4, 5, 5), np.float32), ValueError,
      r"output volume \(argument 2\) must hold at least 120 float32 values, got 100"),
     ("output-flat-one-short", "output", lambda t: np.zeros(119, np.float32), ValueError,

@@ -31,8 +31,10 @@ void runMovingFilter(const char *function, MovingKernel kernel,
     requireCContiguous(imInNumpy, inputName);
     const VolumeShape element = elementShape(stElNumpy, elementName);
     requireCContiguous(stElNumpy, elementName);
-    const py::array_t<float> output =
-        outputArray(imOuNumpy, argumentName(function, "output volume", 2), volume.count());
+    const std::string outputName = argumentName(function, "output volume", 2);
+    const py::array_t<float> output = outputArray(imOuNumpy, outputName, volume.count());
+    // Read as a volume like the input, though addressed with the input's extents.
+    volumeExtents(output, outputName);
 
     const py::buffer_info imInBuf = imInNumpy.request();
     const py::buffer_info imOuBuf = output.request(true);

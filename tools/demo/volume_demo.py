@@ -350,10 +350,10 @@ def draw_figure(scan: Scan, fields: Fields, spacing: Tuple[float, float, float],
                                                       for f in fields.shapes]),
                                             np.take(fields.strength, centre[axis], axis=axis),
                                             strength_ceiling)
-                    image = ax.imshow(picture, origin=origin, aspect=aspect)
+                    ax.imshow(picture, origin=origin, aspect=aspect)
                 else:
-                    image = ax.imshow(np.take(values, centre[axis], axis=axis), origin=origin,
-                                      aspect=aspect, **style)
+                    ax.imshow(np.take(values, centre[axis], axis=axis), origin=origin,
+                              aspect=aspect, **style)
                 ax.set_xticks([])
                 ax.set_yticks([])
                 for spine in ax.spines.values():
@@ -363,7 +363,7 @@ def draw_figure(scan: Scan, fields: Fields, spacing: Tuple[float, float, float],
                 if column == 0:
                     label = "{} = {}".format("zyx"[axis], centre[axis])
                     ax.set_ylabel(anatomy + "\n" + label if anatomy else label, fontsize=10)
-            # One colour scale under each column.
+        # One colour scale under each column; the shape colours under the last.
         for column, (title, values, style) in enumerate(columns):
             box = grid[2, column].get_position()
             bar_axes = figure.add_axes((box.x0 + 0.1 * box.width, 0.065, 0.8 * box.width, 0.018))

@@ -75,3 +75,14 @@ setup_py36() {
     cmake --build "$build" -j "$(nproc)" >/dev/null
     echo "$venv"
 }
+
+# The module and the demo's requirements on the current CPython, in the same
+# virtual environment as the tests.
+setup_demo() {
+    local venv
+    venv="$(make_venv current "$(current_python)")"
+    log "installing volumeOps and the demo requirements into $venv"
+    "$venv/bin/python" -m pip install -q -r "$REPO/requirements/demo.txt"
+    "$venv/bin/python" -m pip install -q "$REPO"
+    echo "$venv"
+}

@@ -135,7 +135,7 @@ def test_local_cluster_of_two_worker_processes_reads_and_writes_npy_files(tmp_pa
     del target
 
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, \
+                      dashboard_address=None, local_directory=str(tmp_path)) as cluster, \
             Client(cluster, timeout=60) as client:
         worker_pids = set(client.run(os.getpid).values())
         assert len(worker_pids) == 2 and os.getpid() not in worker_pids

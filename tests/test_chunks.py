@@ -14,7 +14,7 @@ from reference import same_bits
 HESSIAN_OUTPUTS = volumeChunks.HessianResult._fields
 
 
-def spread(shape, seed=0):
+def random_volume(shape, seed=0):
     return np.random.RandomState(seed).uniform(-2.0, 3.0, shape).astype(np.float32)
 
 
@@ -33,9 +33,9 @@ def whole_hessian(components):
 
 def hessian_field(shape):
     """Nine components of a random symmetric field; the unread upper ones hold other values."""
-    lower = {name: spread(shape, seed) for seed, name in
+    lower = {name: random_volume(shape, seed) for seed, name in
              enumerate(["hzz", "hyz", "hyy", "hxz", "hxy", "hxx"])}
-    upper = {name: spread(shape, seed) for seed, name in
+    upper = {name: random_volume(shape, seed) for seed, name in
              enumerate(["hzy", "hzx", "hyx"], start=10)}
     lower.update(upper)
     return [lower[name] for name in
@@ -63,8 +63,8 @@ LAYOUTS = [
 @pytest.mark.parametrize("shape, chunks, element_shape, fill", LAYOUTS)
 def test_chunked_moving_filter_equals_whole_volume_call(name, shape, chunks, element_shape,
                                                        fill):
-    volume = spread(shape)
-    element = spread(element_shape, seed=1) + np.float32(2.0)
+    volume = random_volume(shape)
+    element = random_volume(element_shape, seed=1) + np.float32(2.0)
     result = getattr(volumeChunks, name)(da.from_array(volume, chunks=chunks), element,
                                          fill=fill)
     assert result.dtype == np.float32 and result.shape == volume.shape
@@ -74,7 +74,7 @@ def test_chunked_moving_filter_equals_whole_volume_call(name, shape, chunks, ele
 
 @pytest.mark.parametrize("name", ["average", "variance"])
 def test_thin_chunks_are_merged_only_along_axes_with_a_halo(name):
-    volume = da.from_array(spread((12, 10, 10)), chunks=(2, 3, 1))
+    volume = da.from_array(random_volume((12, 10, 10)), chunks=(2, 3, 1))
     result = getattr(volumeChunks, name)(volume, np.ones((5, 1, 7), np.float32))
     assert result.chunks[1] == (3, 3, 3, 1)
     assert all(min(axis) >= half for axis, half in zip(result.chunks, (2, 0, 3)))
@@ -85,8 +85,8 @@ def test_thin_chunks_are_merged_only_along_axes_with_a_halo(name):
 
 @pytest.mark.parametrize("name", ["average", "variance"])
 def test_numpy_and_float64_arguments_give_the_float32_results(name):
-    volume = spread((11, 12, 13)).astype(np.float64) * (1 + 2.0 ** -30)
-    element = spread((3, 3, 5), seed=1).astype(np.float64) + 2.0
+    volume = random_volume((11, 12, 13)).astype(np.float64) * (1 + 2.0 ** -30)
+    element = random_volume((3, 3, 5), seed=1).astype(np.float64) + 2.0
     result = getattr(volumeChunks, name)(volume, element, fill=3)
     assert same_bits(result.compute(scheduler="sync"), whole_volume(name, volume, element, 3))
 
@@ -108,7 +108,7 @@ def test_hessian_gives_all_twelve_outputs_of_the_whole_volume_call():
 
 @pytest.mark.parametrize("scheduler", ["threads", "processes"])
 def test_local_schedulers_give_the_whole_volume_results(scheduler):
-    volume, element = spread((14, 15, 16)), spread((3, 5, 3), seed=1) + np.float32(2.0)
+    volume, element = random_volume((14, 15, 16)), random_volume((3, 5, 3), seed=1) + np.float32(2.0)
     components = hessian_field((14, 15, 16))
     dask_volume = da.from_array(volume, chunks=(5, 8, 7))
     mean = volumeChunks.average(dask_volume, element, fill=np.nan)
@@ -126,7 +126,7 @@ def test_local_schedulers_give_the_whole_volume_results(scheduler):
 def test_local_cluster_of_two_worker_processes_reads_and_writes_npy_files(tmp_path):
     from distributed import Client, LocalCluster
 
-    volume, element = spread((30, 28, 26)), spread((5, 3, 7), seed=1) + np.float32(2.0)
+    volume, element = random_volume((30, 28, 26)), random_volume((5, 3, 7), seed=1) + np.float32(2.0)
     components = hessian_field((10, 11, 12))
     source_path, target_path = str(tmp_path / "volume.npy"), str(tmp_path / "mean.npy")
     np.save(source_path, volume)

@@ -18,12 +18,11 @@ import numpy as np
 
 import dask
 import dask.array as da
+from dask.base import tokenize
 from distributed import Client, LocalCluster, wait
 
 import volumeChunks
 import volumeOps
-
-HESSIAN_ORDER = ["hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz", "hxy", "hxx"]
 
 
 def same_bits(a, b):
@@ -40,15 +39,18 @@ def same_block(block):
     return block
 
 
+def renamed(array, run):
+    """array under a name of its own for this run: dask names results after their
+    inputs, and a run must not find an earlier run's results on the workers."""
+    name = "run-{}-{}".format(run, tokenize(array))
+    return array.map_blocks(same_block, name=name, dtype=np.float32)
+
+
 def operation(name, volume, element, components, run):
-    """One operation's output arrays, on inputs renamed for this run: dask names
-    results after their inputs, and a run must not find an earlier run's."""
-    tag = "run-{}".format(run)
+    """One operation's output arrays, on inputs renamed for this run."""
     if name == "hessian":
-        return list(volumeChunks.hessian(*(c.map_blocks(same_block, token=tag, dtype=np.float32)
-                                          for c in components)))
-    renamed = volume.map_blocks(same_block, token=tag, dtype=np.float32)
-    return [getattr(volumeChunks, name)(renamed, element)]
+        return list(volumeChunks.hessian(*(renamed(c, run) for c in components)))
+    return [getattr(volumeChunks, name)(renamed(volume, run), element)]
 
 
 def whole_volume_results(volume, element, components):
@@ -115,8 +117,9 @@ def main():
         args.size, volume.npartitions, args.chunk, args.element))
     print("hessian:        {0}^3 float32 in {1} blocks of {2}^3".format(
         args.hessian_size, components[0].npartitions, hessian_chunk))
-    print("{} cores available; times are the best of {} runs".format(
-        len(os.sched_getaffinity(0)), args.repeat))
+    # Other programs on the machine take cores from the two workers: the load says how many.
+    print("{} cores available, load average {:.2f}; times are the best of {} runs".format(
+        len(os.sched_getaffinity(0)), os.getloadavg()[0], args.repeat))
     print("{:<34}{:>10}{:>10}{:>10}".format("", "average", "variance", "hessian"))
     row = "{:<34}{:>9.2f}s{:>9.2f}s{:>9.2f}s"
     print(row.format("whole-volume call, this process", whole_times["average"],

@@ -1,0 +1,13 @@
+// The moving filters for baseline x86-64 (SSE2): vectors of 4 voxels, 4 vectors at a time.
+// Built with the baseline flags only, so it runs on every x86-64 CPU.
+#include "movingSimd.hpp"
+
+void averageSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                 VolumeShape element) {
+    movingFilter<AverageSums, 4, 4>(imIn, imOu, stEl, volume, element);
+}
+
+void varianceSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                  VolumeShape element) {
+    movingFilter<VarianceSums, 4, 4>(imIn, imOu, stEl, volume, element);
+}

@@ -91,8 +91,9 @@ def both(id, volume, element, **kwargs):
 
 CASES = (
     # Interior widths around every vector width (4, 8, 16) and group of vectors
-    # (16, 32, 64, 128 voxels): full groups, a shorter last group, narrower vectors.
-    [c for n in (1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 127, 128, 129, 150)
+    # (24 to 128 voxels): full groups, last groups of every length, narrower vectors.
+    [c for n in (1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 33, 47, 48, 49, 63, 64,
+                 65, 81, 97, 113, 127, 128, 129, 150, 170, 190, 210, 230, 250, 257)
      for c in both("x{}".format(n), (4, 4, n + 2), (3, 3, 3))]
     # Every class of element shape.
     + [c for shape in ((1, 1, 1), (1, 5, 1), (5, 1, 1), (1, 1, 7), (3, 5, 1), (5, 1, 3),

@@ -1,4 +1,4 @@
-// The moving filters for AVX-512F: vectors of 16 voxels, 8 vectors at a time.
+// The moving filters for AVX-512F: vectors of 16 voxels, 8 of them at a time.
 // Built with this file's own instruction-set flag (see CMakeLists.txt).
 #include "movingSimd.hpp"
 

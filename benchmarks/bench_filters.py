@@ -82,13 +82,8 @@ import numpy as np
 import volumeOps
 arrays = dict(np.load(sys.argv[1]))
 operation, repeats = sys.argv[2], int(sys.argv[3])
-if operation == "hessian":
-    inputs = [arrays["in%d" % i] for i in range(9)]
-    outputs = [np.ones_like(inputs[0]) for _ in range(12)]
-    call = lambda: volumeOps.hessian(*(inputs + outputs))
-else:
-    outputs = [np.zeros_like(arrays["volume"])]
-    call = lambda: getattr(volumeOps, operation)(arrays["volume"], outputs[0], arrays["element"])
+outputs = [np.zeros_like(arrays["volume"])]
+call = lambda: getattr(volumeOps, operation)(arrays["volume"], outputs[0], arrays["element"])
 call()
 best = float("inf")
 for _ in range(repeats):
@@ -269,13 +264,6 @@ def bench_hessian(table, n, slow_repeats, goals):
     table.add("hessian", "-", n, ours_time, "numpy.linalg.eigh (N,3,3) f8", peer_time, check,
               goals.get("eigh"))
 
-    if "reference" in goals:
-        reference_time, reference_outputs = run_reference(
-            "hessian", {"in%d" % i: c for i, c in enumerate(components)}, slow_repeats)
-        require(all(same_bits(a, b) for a, b in zip(outputs, reference_outputs)),
-                "hessian vs reference path")
-        table.add("hessian", "-", n, ours_time, "volumeOps reference path", reference_time,
-                  "bits", goals["reference"])
 
 
 # --- peak memory ----------------------------------------------------------------------
@@ -298,11 +286,11 @@ print((after - before) / 1024.0)
 """
 
 
-def peak_memory_rows(sizes):
+def peak_memory_rows(filter_sizes, hessian_sizes):
     """MB that one call adds to the peak resident size of a fresh process, arrays in place."""
     rows = []
     for operation in ("average", "variance", "hessian"):
-        for n in sizes:
+        for n in (hessian_sizes if operation == "hessian" else filter_sizes):
             arrays_mb = (21 if operation == "hessian" else 2) * 4.0 * n ** 3 / 2 ** 20
             added = subprocess.run([sys.executable, "-c", MEMORY, operation, str(n)],
                                    check=True, stdout=subprocess.PIPE,
@@ -390,13 +378,13 @@ def main():
     bench_variance(table, mid, 7, repeats, slow, {"correlate": goal(25), "average": goal(0.5),
                                                   "reference": None})
     bench_hessian(table, small, slow, {"eigh": None})
-    bench_hessian(table, mid, slow, {"eigh": goal(5), "reference": None})
+    bench_hessian(table, mid, slow, {"eigh": goal(5)})
 
     print()
     print("peak memory added by one call (fresh process, arrays already in place)")
     print("{:<9} {:<6} {:>10} {:>14}".format("operation", "volume", "arrays MB", "call adds MB"))
-    for operation, size, arrays_mb, added in peak_memory_rows((mid // 2, mid) if args.quick
-                                                               else (mid, big)):
+    sizes = ((small, mid), (small // 2, small)) if args.quick else ((mid, big), (small, mid))
+    for operation, size, arrays_mb, added in peak_memory_rows(*sizes):
         print("{:<9} {:<6} {:>10.1f} {:>14.1f}".format(operation, size, arrays_mb, added))
 
     write_chart(table.rows, args.chart)

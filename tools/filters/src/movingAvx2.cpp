@@ -5,10 +5,10 @@
 
 void averageAvx2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                  VolumeShape element) {
-    movingFilter<AverageSums, 8, 8>(imIn, imOu, stEl, volume, element);
+    movingFilter<AverageSums, 8, 8, 1>(imIn, imOu, stEl, volume, element);
 }
 
 void varianceAvx2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                   VolumeShape element) {
-    movingFilter<VarianceSums, 8, 6>(imIn, imOu, stEl, volume, element);
+    movingFilter<VarianceSums, 8, 6, 1>(imIn, imOu, stEl, volume, element);
 }

@@ -5,10 +5,10 @@
 
 void averageSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                  VolumeShape element) {
-    movingFilter<AverageSums, 4, 8>(imIn, imOu, stEl, volume, element);
+    movingFilter<AverageSums, 4, 8, 1>(imIn, imOu, stEl, volume, element);
 }
 
 void varianceSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                   VolumeShape element) {
-    movingFilter<VarianceSums, 4, 6>(imIn, imOu, stEl, volume, element);
+    movingFilter<VarianceSums, 4, 6, 1>(imIn, imOu, stEl, volume, element);
 }

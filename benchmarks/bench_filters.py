@@ -12,7 +12,6 @@ shows how much memory one call adds to the process's peak.
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -167,7 +166,7 @@ class Table:
 
     @staticmethod
     def header():
-        return "{:<9} {:<7} {:<6} {:>11}  {:<28} {:>10} {:>9} {:>7} {:>4}  {}".format(
+        return "{:<9} {:<11} {:<6} {:>11}  {:<28} {:>11} {:>9} {:>6} {:>4}  {}".format(
             "operation", "element", "volume", "ours Mvox/s", "peer", "peer Mvox/s", "speed-up",
             "goal", "met", "check")
 
@@ -175,7 +174,7 @@ class Table:
     def format(row):
         goal = row["goal"]
         met = "" if goal is None else ("yes" if row["speedup"] >= goal else "NO")
-        return "{:<9} {:<7} {:<6} {:>11.1f}  {:<28} {:>10.1f} {:>8.2f}x {:>7} {:>4}  {}".format(
+        return "{:<9} {:<11} {:<6} {:>11.1f}  {:<28} {:>11.1f} {:>8.2f}x {:>6} {:>4}  {}".format(
             row["operation"], row["element"], row["volume"], row["ours"], row["peer"],
             row["theirs"], row["speedup"], "" if goal is None else ">={:g}".format(goal), met,
             row["check"])
@@ -201,7 +200,7 @@ def bench_average(table, n, m, repeats, slow_repeats, goals):
         peer = lambda: ndimage.uniform_filter(vol, m, output=uniform_out)
         ours_time, peer_time = best_times([call_ones, peer], repeats)
         check = check_close(ours_ones, uniform_out, m, "average vs uniform_filter")
-        table.add("average", element + "=1", n, ours_time, "scipy uniform_filter", peer_time,
+        table.add("average", element + " ones", n, ours_time, "scipy uniform_filter", peer_time,
                   check, goals["uniform"])
 
     if "copy" in goals:

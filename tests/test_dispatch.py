@@ -95,6 +95,9 @@ CASES = (
     [c for n in (1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 33, 47, 48, 49, 63, 64,
                  65, 81, 97, 113, 127, 128, 129, 150, 170, 190, 210, 230, 250, 257)
      for c in both("x{}".format(n), (4, 4, n + 2), (3, 3, 3))]
+    # The same with an element of 5 rows, which some paths compute several rows at a time.
+    + [c for n in (1, 3, 5, 9, 17, 33, 65, 100)
+       for c in both("tall-x{}".format(n), (2, 9, n + 2), (1, 5, 3))]
     # Interior heights around the blocks of rows computed together (up to 4).
     + [c for n in (1, 2, 3, 4, 5, 6, 7, 8, 9, 13)
        for c in both("y{}".format(n), (3, n + 4, 37), (3, 5, 3))]

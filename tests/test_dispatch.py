@@ -98,7 +98,7 @@ CASES = (
     # The same with an element of 5 rows, which some paths compute several rows at a time.
     + [c for n in (1, 3, 5, 9, 17, 33, 65, 100)
        for c in both("tall-x{}".format(n), (2, 9, n + 2), (1, 5, 3))]
-    # Interior heights around the blocks of rows computed together (up to 4).
+    # Interior heights around the blocks of rows computed together (up to 5).
     + [c for n in (1, 2, 3, 4, 5, 6, 7, 8, 9, 13)
        for c in both("y{}".format(n), (3, n + 4, 37), (3, 5, 3))]
     # Every class of element shape.

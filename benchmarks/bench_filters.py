@@ -359,7 +359,7 @@ def main():
     for line in environment():
         print(line)
     big, mid, small = (48, 32, 24) if args.quick else (256, 128, 64)
-    repeats, slow = (2, 1) if args.quick else (5, 2)
+    repeats, slow = (2, 1) if args.quick else (7, 3)
     # The goals hold for the full sizes; a quick run only shows that everything works.
     goal = (lambda value: None) if args.quick else (lambda value: value)
     table = Table()

@@ -388,8 +388,8 @@ def main():
 
     write_chart(table.rows, args.chart)
     print()
-    print("speed-up = peer time / volumeOps time; goal for copyto: at most 5x its time;")
-    print("for average: variance at most 2x its time. Chart: " + args.chart)
+    print("speed-up = peer time / volumeOps time. Goals: at most 5x the time of copyto;")
+    print("variance at most 2x the time of average. Chart: " + args.chart)
     if args.json:
         with open(args.json, "w") as out:
             json.dump(table.rows, out, indent=1)

@@ -15,3 +15,20 @@ void averageReference(const float *imIn, float *imOu, const float *stEl, VolumeS
                       VolumeShape element);
 void varianceReference(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                        VolumeShape element);
+
+// The same two filters vectorised for one instruction set each, with the same bits
+// as the loops above. Call one only where the CPU has its instruction set, and
+// only with an output that overlaps neither the input nor the element: an
+// in-place call must take the loops above.
+void averageSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                 VolumeShape element);
+void varianceSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                  VolumeShape element);
+void averageAvx2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                 VolumeShape element);
+void varianceAvx2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                  VolumeShape element);
+void averageAvx512(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                   VolumeShape element);
+void varianceAvx512(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                    VolumeShape element);

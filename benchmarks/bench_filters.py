@@ -1,0 +1,399 @@
+"""Speed of average, variance and hessian against what users would otherwise call.
+
+Prints a table of Mvoxel/s and speed-ups (the peer's time over ours, measured
+in one run on the same arrays) and writes a PNG chart of it. Every row first
+checks its result against the peer: closeness for SciPy and LAPACK, which work
+in double precision, and identical bits for the module's sequential reference
+path, which runs in a subprocess with VOLUMEOPS_SIMD=reference. A last table
+shows how much memory one call adds to the process's peak.
+
+    python benchmarks/bench_filters.py [--quick] [--chart PATH]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy
+import scipy.ndimage as ndimage
+
+import volumeOps
+
+HESSIAN_READ = ("hzz", "hyz", "hyy", "hxz", "hxy", "hxx")
+
+
+# --- inputs ---------------------------------------------------------------------------
+
+def volume(n, seed=0):
+    return np.random.default_rng(seed).random((n, n, n), dtype=np.float32)
+
+
+def weights(m, seed=1):
+    """Arbitrary positive weights, so that the mean is well conditioned."""
+    return (np.random.default_rng(seed).random((m, m, m)) + 0.5).astype(np.float32)
+
+
+def hessian_field(n, seed=2):
+    """Nine float32 components of a symmetric field; the upper triangle repeats the lower."""
+    rng = np.random.default_rng(seed)
+    c = {name: rng.standard_normal((n, n, n)).astype(np.float32) for name in HESSIAN_READ}
+    return [c["hzz"], c["hyz"], c["hxz"], c["hyz"], c["hyy"], c["hxy"], c["hxz"], c["hxy"],
+            c["hxx"]]
+
+
+def stacked_matrices(components):
+    hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx = (c.reshape(-1) for c in components)
+    m = np.empty((hzz.size, 3, 3))
+    for row, entries in enumerate(((hzz, hyz, hxz), (hyz, hyy, hxy), (hxz, hxy, hxx))):
+        for column, entry in enumerate(entries):
+            m[:, row, column] = entry
+    return m
+
+
+def hessian_outputs(n):
+    return [np.ones((n, n, n), np.float32) for _ in range(12)]
+
+
+# --- timing ---------------------------------------------------------------------------
+
+def best_times(functions, repeats):
+    """Best wall time of each function, calls interleaved so that noise hits all alike."""
+    for function in functions:
+        function()  # warm-up: page faults, first-call set-up
+    best = [float("inf")] * len(functions)
+    for _ in range(repeats):
+        for index, function in enumerate(functions):
+            start = time.perf_counter()
+            function()
+            best[index] = min(best[index], time.perf_counter() - start)
+    return best
+
+
+# --- the reference path, in a subprocess of its own -----------------------------------
+
+WORKER = r"""
+import sys, time
+import numpy as np
+import volumeOps
+arrays = dict(np.load(sys.argv[1]))
+operation, repeats = sys.argv[2], int(sys.argv[3])
+outputs = [np.zeros_like(arrays["volume"])]
+call = lambda: getattr(volumeOps, operation)(arrays["volume"], outputs[0], arrays["element"])
+call()
+best = float("inf")
+for _ in range(repeats):
+    start = time.perf_counter()
+    call()
+    best = min(best, time.perf_counter() - start)
+np.savez(sys.argv[4], best=best, **{"out%d" % i: o for i, o in enumerate(outputs)})
+"""
+
+
+def run_reference(operation, arrays, repeats):
+    """(best time, outputs) of the sequential reference path on the same inputs."""
+    with tempfile.TemporaryDirectory() as folder:
+        inputs, results = os.path.join(folder, "in.npz"), os.path.join(folder, "out.npz")
+        np.savez(inputs, **arrays)
+        env = dict(os.environ, VOLUMEOPS_SIMD="reference")
+        subprocess.run([sys.executable, "-c", WORKER, inputs, operation, str(repeats), results],
+                       env=env, check=True)
+        with np.load(results) as saved:
+            count = len([key for key in saved.files if key.startswith("out")])
+            return float(saved["best"]), [saved["out%d" % i] for i in range(count)]
+
+
+# --- checks ---------------------------------------------------------------------------
+
+def interior(array, m):
+    h = m // 2
+    return array[h:array.shape[0] - h, h:array.shape[1] - h, h:array.shape[2] - h]
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+def require(condition, what):
+    if not condition:
+        raise SystemExit("result check failed: " + what)
+
+
+def check_close(ours, theirs, m, what, scale=None):
+    ours, theirs = interior(ours, m), interior(theirs, m)
+    scale = np.abs(theirs).max() if scale is None else scale
+    require(np.allclose(ours, theirs, rtol=1e-4, atol=1e-5 * scale), what)
+    return "close"
+
+
+def check_hessian(outputs, components):
+    """Eigenvalues close to LAPACK's; eigenvectors parallel where the eigenvalues are apart."""
+    values, vectors = np.linalg.eigh(stacked_matrices(components))
+    ours_values = np.stack([o.reshape(-1) for o in outputs[2::-1]], axis=1)
+    scale = np.abs(values).max(axis=1, keepdims=True)
+    require(np.allclose(ours_values, values, rtol=0, atol=1e-5 * scale.max()), "hessian eigenvalues")
+    gaps = np.diff(values, axis=1)
+    for pair, column in ((0, 2), (1, 1), (2, 0)):
+        ours_vector = np.stack([o.reshape(-1) for o in outputs[3 + 3 * pair:6 + 3 * pair]], axis=1)
+        dot = np.abs(np.einsum("ij,ij->i", ours_vector, vectors[:, :, column]))
+        apart = np.ones(len(dot), bool)
+        if column > 0:
+            apart &= gaps[:, column - 1] > 1e-3 * scale[:, 0]
+        if column < 2:
+            apart &= gaps[:, column] > 1e-3 * scale[:, 0]
+        require(np.allclose(dot[apart], 1, atol=1e-4), "hessian eigenvectors")
+    return "close"
+
+
+# --- the rows -------------------------------------------------------------------------
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, operation, element, n, ours, peer, theirs, check, goal=None):
+        """ours and theirs are best times in seconds on the same n^3 volume."""
+        voxels = float(n) ** 3
+        self.rows.append({
+            "operation": operation, "element": element, "volume": "{}^3".format(n),
+            "ours": voxels / ours / 1e6, "peer": peer, "theirs": voxels / theirs / 1e6,
+            "speedup": theirs / ours, "goal": goal, "check": check})
+        row = self.rows[-1]
+        print(self.format(row), flush=True)
+
+    @staticmethod
+    def header():
+        return "{:<9} {:<11} {:<6} {:>11}  {:<28} {:>11} {:>9} {:>6} {:>4}  {}".format(
+            "operation", "element", "volume", "ours Mvox/s", "peer", "peer Mvox/s", "speed-up",
+            "goal", "met", "check")
+
+    @staticmethod
+    def format(row):
+        goal = row["goal"]
+        met = "" if goal is None else ("yes" if row["speedup"] >= goal else "NO")
+        return "{:<9} {:<11} {:<6} {:>11.1f}  {:<28} {:>11.1f} {:>8.2f}x {:>6} {:>4}  {}".format(
+            row["operation"], row["element"], row["volume"], row["ours"], row["peer"],
+            row["theirs"], row["speedup"], "" if goal is None else ">={:g}".format(goal), met,
+            row["check"])
+
+
+def bench_average(table, n, m, repeats, slow_repeats, goals):
+    vol, w = volume(n), weights(m)
+    out = np.zeros_like(vol)
+    element = "{0}x{0}x{0}".format(m)
+    call = lambda: volumeOps.average(vol, out, w)
+
+    peer = lambda: ndimage.correlate(vol, w) / w.sum()
+    ours_time, peer_time = best_times([call, peer], slow_repeats)
+    check = check_close(out, peer(), m, "average vs correlate")
+    table.add("average", element, n, ours_time, "scipy correlate / w.sum()", peer_time, check,
+              goals.get("correlate"))
+
+    if "uniform" in goals:
+        ones = np.ones((m, m, m), np.float32)
+        ours_ones = np.zeros_like(vol)
+        call_ones = lambda: volumeOps.average(vol, ours_ones, ones)
+        uniform_out = np.zeros_like(vol)
+        peer = lambda: ndimage.uniform_filter(vol, m, output=uniform_out)
+        ours_time, peer_time = best_times([call_ones, peer], repeats)
+        check = check_close(ours_ones, uniform_out, m, "average vs uniform_filter")
+        table.add("average", element + " ones", n, ours_time, "scipy uniform_filter", peer_time,
+                  check, goals["uniform"])
+
+    if "copy" in goals:
+        copy = np.empty_like(vol)
+        peer = lambda: np.copyto(copy, vol)
+        ours_time, peer_time = best_times([call, peer], repeats)
+        require(same_bits(copy, vol), "copyto")
+        table.add("average", element, n, ours_time, "numpy.copyto (memory floor)", peer_time,
+                  "equal", goals["copy"])
+
+    if "reference" in goals:
+        ours_time, = best_times([call], repeats)
+        reference_time, (reference_out,) = run_reference(
+            "average", {"volume": vol, "element": w}, 2)
+        require(same_bits(out, reference_out), "average vs reference path")
+        table.add("average", element, n, ours_time, "volumeOps reference path", reference_time,
+                  "bits", goals["reference"])
+
+
+def bench_variance(table, n, m, repeats, slow_repeats, goals):
+    vol, w = volume(n), weights(m)
+    out, mean = np.zeros_like(vol), np.zeros_like(vol)
+    element = "{0}x{0}x{0}".format(m)
+    call = lambda: volumeOps.variance(vol, out, w)
+    total = np.float32(w.sum())
+
+    def peer():
+        first = ndimage.correlate(vol, w)
+        return (ndimage.correlate(vol * vol, w * w) - first * first / total) / total
+    ours_time, peer_time = best_times([call, peer], slow_repeats)
+    expected = peer()
+    scale = np.abs(ndimage.correlate(vol * vol, w * w) / total).max()
+    check = check_close(out, expected, m, "variance vs two correlations", scale)
+    table.add("variance", element, n, ours_time, "scipy two correlations", peer_time, check,
+              goals.get("correlate"))
+
+    if "average" in goals:
+        average = lambda: volumeOps.average(vol, mean, w)
+        ours_time, average_time = best_times([call, average], repeats)
+        table.add("variance", element, n, ours_time, "volumeOps average", average_time, "-",
+                  goals["average"])
+
+    if "reference" in goals:
+        ours_time, = best_times([call], repeats)
+        reference_time, (reference_out,) = run_reference(
+            "variance", {"volume": vol, "element": w}, 2)
+        require(same_bits(out, reference_out), "variance vs reference path")
+        table.add("variance", element, n, ours_time, "volumeOps reference path",
+                  reference_time, "bits", goals["reference"])
+
+
+def bench_hessian(table, n, slow_repeats, goals):
+    components = hessian_field(n)
+    outputs = hessian_outputs(n)
+    call = lambda: volumeOps.hessian(*(components + outputs))
+    stacked = stacked_matrices(components)  # built once, outside the timing
+    peer = lambda: np.linalg.eigh(stacked)
+    ours_time, peer_time = best_times([call, peer], slow_repeats)
+    check = check_hessian(outputs, components)
+    table.add("hessian", "-", n, ours_time, "numpy.linalg.eigh (N,3,3) f8", peer_time, check,
+              goals.get("eigh"))
+
+
+
+# --- peak memory ----------------------------------------------------------------------
+
+MEMORY = r"""
+import resource, sys
+import numpy as np
+import volumeOps
+operation, n = sys.argv[1], int(sys.argv[2])
+if operation == "hessian":
+    arrays = [np.ones((n, n, n), np.float32) for _ in range(21)]
+    call = lambda: volumeOps.hessian(*arrays)
+else:
+    vol, out, w = np.ones((n, n, n), np.float32), np.ones((n, n, n), np.float32), np.ones((7, 7, 7), np.float32)
+    call = lambda: getattr(volumeOps, operation)(vol, out, w)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+call()
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print((after - before) / 1024.0)
+"""
+
+
+def peak_memory_rows(filter_sizes, hessian_sizes):
+    """MB that one call adds to the peak resident size of a fresh process, arrays in place."""
+    rows = []
+    for operation in ("average", "variance", "hessian"):
+        for n in (hessian_sizes if operation == "hessian" else filter_sizes):
+            arrays_mb = (21 if operation == "hessian" else 2) * 4.0 * n ** 3 / 2 ** 20
+            added = subprocess.run([sys.executable, "-c", MEMORY, operation, str(n)],
+                                   check=True, stdout=subprocess.PIPE,
+                                   universal_newlines=True).stdout.strip()
+            rows.append((operation, "{}^3".format(n), arrays_mb, float(added)))
+    return rows
+
+
+# --- chart ----------------------------------------------------------------------------
+
+def write_chart(rows, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    labels = ["{} {} {} vs {}".format(r["operation"], r["element"], r["volume"], r["peer"])
+              for r in rows]
+    speedups = [r["speedup"] for r in rows]
+    colours = ["tab:grey" if r["goal"] is None else
+               ("tab:green" if r["speedup"] >= r["goal"] else "tab:red") for r in rows]
+    figure, axes = plt.subplots(figsize=(10, 0.38 * len(rows) + 1.5))
+    positions = np.arange(len(rows))[::-1]
+    axes.barh(positions, speedups, color=colours)
+    for position, row in zip(positions, rows):
+        if row["goal"] is not None:
+            axes.plot([row["goal"]] * 2, [position - 0.4, position + 0.4], color="black", lw=2)
+        axes.text(row["speedup"] * 1.05, position, "{:.2f}x".format(row["speedup"]),
+                  va="center", fontsize=8)
+    axes.set_yticks(positions)
+    axes.set_yticklabels(labels, fontsize=8)
+    axes.set_xscale("log")
+    axes.axvline(1, color="grey", lw=0.8)
+    axes.set_xlabel("speed-up: peer time / volumeOps time (log scale); black bar: goal")
+    axes.set_title("volumeOps against its peers, same arrays, one run")
+    figure.tight_layout()
+    folder = os.path.dirname(path)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    figure.savefig(path, dpi=110)
+
+
+# --- main -----------------------------------------------------------------------------
+
+def environment():
+    lines = ["Python {}, NumPy {}, SciPy {}".format(
+        sys.version.split()[0], np.__version__, scipy.__version__)]
+    lines.append("VOLUMEOPS_SIMD={}".format(os.environ.get("VOLUMEOPS_SIMD", "(unset: automatic)")))
+    lines.append("OPENBLAS_CORETYPE={}".format(os.environ.get("OPENBLAS_CORETYPE", "(unset)")))
+    try:
+        from threadpoolctl import threadpool_info
+        for pool in threadpool_info():
+            lines.append("{} {} {}: {} threads, {}".format(
+                pool.get("internal_api"), pool.get("version"), pool.get("architecture"),
+                pool.get("num_threads"), os.path.basename(pool.get("filepath", ""))))
+    except ImportError:
+        pass
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke test")
+    parser.add_argument("--chart", default="out/bench_filters.png", help="PNG chart path")
+    parser.add_argument("--json", help="also write the rows as JSON to this path")
+    args = parser.parse_args()
+
+    for line in environment():
+        print(line)
+    big, mid, small = (48, 32, 24) if args.quick else (256, 128, 64)
+    repeats, slow = (2, 1) if args.quick else (7, 3)
+    # The goals hold for the full sizes; a quick run only shows that everything works.
+    goal = (lambda value: None) if args.quick else (lambda value: value)
+    table = Table()
+    print()
+    print(Table.header())
+    bench_average(table, small, 3, repeats, slow, {"correlate": None})
+    bench_average(table, mid, 3, repeats, slow, {"correlate": None})
+    bench_average(table, big, 3, repeats, slow, {"correlate": goal(15), "uniform": goal(1),
+                                                 "copy": goal(0.2), "reference": None})
+    bench_average(table, small, 7, repeats, slow, {"correlate": None})
+    bench_average(table, mid, 7, repeats, slow, {"correlate": goal(25), "reference": None})
+    bench_variance(table, big, 3, repeats, slow, {"correlate": None, "average": goal(0.5),
+                                                  "reference": None})
+    bench_variance(table, small, 7, repeats, slow, {"correlate": goal(25)})
+    bench_variance(table, mid, 7, repeats, slow, {"correlate": goal(25), "average": goal(0.5),
+                                                  "reference": None})
+    bench_hessian(table, small, slow, {"eigh": None})
+    bench_hessian(table, mid, slow, {"eigh": goal(5)})
+
+    print()
+    print("peak memory added by one call (fresh process, arrays already in place)")
+    print("{:<9} {:<6} {:>10} {:>14}".format("operation", "volume", "arrays MB", "call adds MB"))
+    sizes = ((small, mid), (small // 2, small)) if args.quick else ((mid, big), (small, mid))
+    for operation, size, arrays_mb, added in peak_memory_rows(*sizes):
+        print("{:<9} {:<6} {:>10.1f} {:>14.1f}".format(operation, size, arrays_mb, added))
+
+    write_chart(table.rows, args.chart)
+    print()
+    print("speed-up = peer time / volumeOps time. Goals: at most 5x the time of copyto;")
+    print("variance at most 2x the time of average. Chart: " + args.chart)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(table.rows, out, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs the speed benchmark on the current CPython 3, doing all of its own set-up
+# first (its own virtual environment, `pip install .`, SciPy and matplotlib).
+# Extra arguments go to benchmarks/bench_filters.py (e.g. --quick, --chart PATH).
+set -euo pipefail
+source "$(dirname "$0")/setup.sh"
+install_system_packages
+
+venv="$(make_venv bench "$(current_python)")"
+log "installing volumeOps and the benchmark requirements into $venv"
+"$venv/bin/python" -m pip install -q -r "$REPO/requirements/bench.txt"
+"$venv/bin/python" -m pip install -q "$REPO"
+
+log "benchmark"
+cd "$REPO"
+# OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, where this machine sets them, slow down
+# the LAPACK peer (numpy.linalg.eigh); they are unset for this command only.
+exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$venv/bin/python" benchmarks/bench_filters.py "$@"

@@ -1,0 +1,292 @@
+"""Every instruction-set path of the moving filters gives the bits of the sequential loops.
+
+Each path is forced with the private VOLUMEOPS_SIMD switch, read once per
+process, so each one runs every case in a subprocess of its own; the parent
+compares the results bit for bit.
+"""
+import collections
+import json
+import os
+import subprocess
+import sys
+import zlib
+
+import numpy as np
+import pytest
+
+from reference import average_reference, same_bits, variance_reference
+
+# The instruction-set paths, with the CPU flag each needs ("" runs everywhere).
+# The empty name is the automatic choice, made with the switch unset.
+TARGETS = [("reference", ""), ("sse2", ""), ("avx2", "avx2"), ("avx512", "avx512f"), ("", "")]
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return None
+
+
+def target_param(name, flag):
+    flags = cpu_flags()
+    marks = []
+    if flag and (flags is None or flag not in flags):
+        marks = pytest.mark.skip(reason="this CPU has no " + flag)
+    return pytest.param(name, marks=marks, id=name or "automatic")
+
+
+# Runs every case with the path that VOLUMEOPS_SIMD names and saves the results.
+# "separate" cases get arrays of their own; "buffer" cases place the volume, the
+# output and perhaps the element as views into one flat buffer, at float offsets.
+RUNNER = r"""
+import json, sys
+import numpy as np
+import volumeOps
+
+cases = json.load(open(sys.argv[1]))
+arrays = np.load(sys.argv[2])
+results = {}
+for case in cases:
+    name = case["id"]
+    function = getattr(volumeOps, case["function"])
+    volume_shape = tuple(case["volume"])
+    element_shape = tuple(case["element"])
+    count = int(np.prod(volume_shape))
+    if case["layout"] == "separate":
+        out = arrays[name + "__initial"].copy()
+        function(arrays[name + "__volume"], out, arrays[name + "__element"])
+        results[name] = out
+    else:
+        buffer = arrays[name + "__buffer"].copy()
+        volume = buffer[case["volume_at"]:case["volume_at"] + count].reshape(volume_shape)
+        out = buffer[case["output_at"]:case["output_at"] + count].reshape(volume_shape)
+        element = arrays[name + "__element"]
+        if case["element_at"] is not None:
+            size = element.size
+            element = buffer[case["element_at"]:case["element_at"] + size].reshape(element_shape)
+        function(volume, out, element)
+        results[name] = buffer
+np.savez(sys.argv[3], **results)
+"""
+
+Case = collections.namedtuple(
+    "Case", "id function volume element values weights layout volume_at output_at element_at")
+
+
+def case(id, function, volume, element, values="spread", weights="mixed", layout="separate",
+         volume_at=0, output_at=0, element_at=None):
+    return Case(id, function, volume, element, values, weights, layout, volume_at, output_at,
+                element_at)
+
+
+def both(id, volume, element, **kwargs):
+    return [case(function + "-" + id, function, volume, element, **kwargs)
+            for function in ("average", "variance")]
+
+
+CASES = (
+    # Interior widths around every vector width (4, 8, 16) and group of vectors
+    # (24 to 128 voxels): full groups, last groups of every length, narrower vectors.
+    [c for n in (1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 33, 47, 48, 49, 63, 64,
+                 65, 81, 97, 113, 127, 128, 129, 150, 170, 190, 210, 230, 250, 257)
+     for c in both("x{}".format(n), (4, 4, n + 2), (3, 3, 3))]
+    # The same with an element of 5 rows, which some paths compute several rows at a time.
+    + [c for n in (1, 3, 5, 9, 17, 33, 65, 100)
+       for c in both("tall-x{}".format(n), (2, 9, n + 2), (1, 5, 3))]
+    # Interior heights around the blocks of rows computed together (up to 5).
+    + [c for n in (1, 2, 3, 4, 5, 6, 7, 8, 9, 13)
+       for c in both("y{}".format(n), (3, n + 4, 37), (3, 5, 3))]
+    # Every class of element shape.
+    + [c for shape in ((1, 1, 1), (1, 5, 1), (5, 1, 1), (1, 1, 7), (3, 5, 1), (5, 1, 3),
+                       (1, 3, 7), (3, 3, 3), (7, 7, 7))
+       for c in both("element{}x{}x{}".format(*shape), (9, 10, 37), shape)]
+    # One voxel wide, element as large as the volume, volume shorter than the element.
+    + both("width1-z-y", (9, 8, 1), (3, 3, 1))
+    + both("row-along-x", (1, 1, 40), (1, 1, 3))
+    + both("column-along-y", (1, 30, 1), (1, 5, 1))
+    + both("width2", (5, 6, 2), (3, 3, 1))
+    + both("element-fills-volume", (3, 3, 19), (3, 3, 19))
+    + both("empty-interior", (2, 5, 20), (3, 3, 3))
+    # Values and weights.
+    + both("nan-and-infinity", (6, 7, 45), (3, 3, 3), values="nonfinite")
+    + both("overflow", (6, 7, 45), (3, 3, 3), values="huge")
+    + both("zero-weight-sum", (6, 7, 45), (3, 3, 3), weights="zero-sum")
+    + both("unit-weights", (6, 7, 45), (3, 3, 3), weights="ones")
+    # Output sharing memory with what is read: the sequential read-after-write results.
+    + both("in-place", (5, 6, 23), (3, 3, 3), layout="buffer")
+    + both("output-ahead-of-volume", (5, 6, 23), (3, 3, 3), layout="buffer", output_at=29)
+    + both("output-behind-volume", (5, 6, 23), (3, 3, 3), layout="buffer", volume_at=29)
+    + both("element-inside-output", (5, 6, 23), (3, 3, 3), layout="buffer", volume_at=690,
+           element_at=200)
+    + both("output-touching-volume", (5, 6, 23), (3, 3, 3), layout="buffer", output_at=690)
+)
+
+
+def values(rng, shape, kind):
+    """float32 values of both signs spread from 2^-12 to 2^12, and the odd special value."""
+    data = rng.standard_normal(shape) * 2.0 ** rng.integers(-12, 13, shape)
+    if kind == "huge":
+        data *= 2.0 ** 100
+    data = data.astype(np.float32)
+    if kind == "nonfinite":
+        flat = data.reshape(-1)
+        spots = rng.choice(flat.size, 12, replace=False)
+        flat[spots[:4]] = np.nan
+        flat[spots[4:8]] = np.inf
+        flat[spots[8:]] = -np.inf
+    return data
+
+
+def weights(rng, shape, kind):
+    if kind == "ones":
+        return np.ones(shape, np.float32)
+    data = values(rng, shape, "spread")
+    if kind == "zero-sum":
+        flat = data.reshape(-1)
+        flat[:] = np.float32(2.0) ** rng.integers(-6, 7)
+        flat[1::2] *= -1
+        flat[-1] = 0  # an odd count of weights: the sum is exactly 0
+    return data
+
+
+def sequential(function, buffer, c):
+    """The sequential loops, one float32 operation at a time, on one flat buffer:
+    later windows read what earlier voxels wrote wherever the output overlaps."""
+    nz, ny, nx = c.volume
+    ez, ey, ex = c.element
+    buffer = buffer.copy()
+    element = buffer[c.element_at:] if c.element_at is not None else data_of(c)[1].reshape(-1)
+    total = np.float32(0)
+    for index in range(ez * ey * ex):
+        total = np.float32(total + element[index])
+    with np.errstate(all="ignore"):
+        for z in range(ez // 2, nz - ez // 2):
+            for y in range(ey // 2, ny - ey // 2):
+                for x in range(ex // 2, nx - ex // 2):
+                    im_sum = im_sum2 = np.float32(0)
+                    index = 0
+                    for k in range(-(ez // 2), ez // 2 + 1):
+                        for j in range(-(ey // 2), ey // 2 + 1):
+                            for i in range(-(ex // 2), ex // 2 + 1):
+                                read = c.volume_at + ((z + k) * ny + y + j) * nx + x + i
+                                product = np.float32(buffer[read] * element[index])
+                                im_sum = np.float32(im_sum + product)
+                                im_sum2 = np.float32(im_sum2 + np.float32(product * product))
+                                index += 1
+                    if function == "average":
+                        result = np.float32(im_sum / total)
+                    else:
+                        q = np.float32(np.float32(im_sum * im_sum) / total)
+                        result = np.float32(np.float32(im_sum2 - q) / total)
+                    buffer[c.output_at + (z * ny + y) * nx + x] = result
+    return buffer
+
+
+def data_of(c):
+    """The case's input volume and element, the same on every run and interpreter."""
+    rng = np.random.default_rng(zlib.crc32(c.id.encode()))
+    return values(rng, c.volume, c.values), weights(rng, c.element, c.weights)
+
+
+def buffer_of(c):
+    """The flat buffer of a "buffer" case: the volume (and element) at their offsets."""
+    volume, element = data_of(c)
+    size = max(c.volume_at, c.output_at) + volume.size
+    buffer = values(np.random.default_rng(len(c.id)), (size,), "spread")
+    buffer[c.volume_at:c.volume_at + volume.size] = volume.reshape(-1)
+    if c.element_at is not None:
+        buffer[c.element_at:c.element_at + element.size] = element.reshape(-1)
+    return buffer
+
+
+def initial_of(c):
+    return np.full(c.volume, -7.25, np.float32)
+
+
+@pytest.fixture(scope="module")
+def run_target(tmp_path_factory):
+    """run_target(name) -> {case id: result}, one subprocess per target, run once."""
+    folder = tmp_path_factory.mktemp("dispatch")
+    arrays = {}
+    for c in CASES:
+        volume, arrays[c.id + "__element"] = data_of(c)
+        if c.layout == "separate":
+            arrays[c.id + "__volume"] = volume
+            arrays[c.id + "__initial"] = initial_of(c)
+        else:
+            arrays[c.id + "__buffer"] = buffer_of(c)
+    np.savez(str(folder / "inputs.npz"), **arrays)
+    with open(str(folder / "cases.json"), "w") as cases:
+        json.dump([c._asdict() for c in CASES], cases)
+    results = {}
+
+    def run(name):
+        if name not in results:
+            env = dict(os.environ)
+            env.pop("VOLUMEOPS_SIMD", None)
+            if name:
+                env["VOLUMEOPS_SIMD"] = name
+            output = folder / "results-{}.npz".format(name or "automatic")
+            subprocess.run([sys.executable, "-c", RUNNER, str(folder / "cases.json"),
+                            str(folder / "inputs.npz"), str(output)], env=env, check=True)
+            with np.load(str(output)) as saved:
+                results[name] = {key: saved[key] for key in saved.files}
+        return results[name]
+    return run
+
+
+@pytest.fixture(scope="module")
+def expected():
+    """The sequential results of every case, computed without the module."""
+    cache = {}
+
+    def get(c):
+        if c.id not in cache:
+            if c.layout == "separate":
+                reference = average_reference if c.function == "average" else variance_reference
+                cache[c.id] = reference(*data_of(c), out=initial_of(c))
+            else:
+                cache[c.id] = sequential(c.function, buffer_of(c), c)
+        return cache[c.id]
+    return get
+
+
+@pytest.mark.parametrize("target", [target_param(*t) for t in TARGETS])
+@pytest.mark.parametrize("c", CASES, ids=[c.id for c in CASES])
+def test_every_path_gives_the_sequential_bits(run_target, expected, c, target):
+    assert same_bits(run_target(target)[c.id], expected(c))
+
+
+@pytest.mark.parametrize("c", [c for c in CASES if c.layout == "buffer" and "touching" not in c.id],
+                         ids=lambda c: c.id)
+def test_overlap_cases_read_earlier_results(c):
+    # Guards the cases above: sharing memory must change the results.
+    reference = average_reference if c.function == "average" else variance_reference
+    out_of_place = reference(*data_of(c))
+    shared = sequential(c.function, buffer_of(c), c)
+    shared = shared[c.output_at:c.output_at + out_of_place.size].reshape(c.volume)
+    assert not same_bits(shared, out_of_place)
+
+
+@pytest.mark.parametrize("value, message", [
+    ("sse3", "VOLUMEOPS_SIMD=sse3 is not a known target; use one of reference, sse2, avx2, avx512"),
+    ("AVX2", "VOLUMEOPS_SIMD=AVX2 is not a known target"),
+])
+def test_unknown_target_is_a_clear_error_at_every_call(value, message):
+    script = ("import numpy as np, volumeOps\n"
+              "v = np.ones((3, 3, 3), np.float32)\n"
+              "for _ in range(2):\n"
+              "    try:\n"
+              "        volumeOps.average(v, np.zeros_like(v), v)\n"
+              "    except RuntimeError as error:\n"
+              "        print(error)\n")
+    env = dict(os.environ, VOLUMEOPS_SIMD=value)
+    printed = subprocess.run([sys.executable, "-c", script], env=env, check=True,
+                             stdout=subprocess.PIPE, universal_newlines=True).stdout
+    lines = printed.splitlines()
+    assert len(lines) == 2 and all(message in line for line in lines), printed

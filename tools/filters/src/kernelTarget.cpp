@@ -1,0 +1,65 @@
+// The choice of moving-filter loops for this CPU, made once per process.
+#include "kernelTarget.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+struct TargetName {
+    KernelTarget target;
+    const char *name;
+};
+
+// From the slowest to the fastest.
+const TargetName targetNames[] = {
+    {KernelTarget::reference, "reference"},
+    {KernelTarget::sse2, "sse2"},
+    {KernelTarget::avx2, "avx2"},
+    {KernelTarget::avx512, "avx512"},
+};
+
+bool supported(KernelTarget target) {
+    switch (target) {
+        case KernelTarget::avx2:
+            return __builtin_cpu_supports("avx2");
+        case KernelTarget::avx512:
+            return __builtin_cpu_supports("avx512f");
+        default:
+            return true;  // x86-64 always has SSE2
+    }
+}
+
+KernelTarget chooseTarget() {
+    __builtin_cpu_init();
+    const char *forced = std::getenv("VOLUMEOPS_SIMD");
+    if (forced == nullptr || *forced == '\0') {
+        KernelTarget best = KernelTarget::reference;
+        for (const TargetName &entry : targetNames) {
+            if (supported(entry.target)) best = entry.target;
+        }
+        return best;
+    }
+    std::string known;
+    for (const TargetName &entry : targetNames) {
+        if (std::string(forced) == entry.name) {
+            if (!supported(entry.target)) {
+                throw std::runtime_error(std::string("VOLUMEOPS_SIMD=") + forced +
+                                         " asks for instructions that this CPU lacks");
+            }
+            return entry.target;
+        }
+        known += std::string(known.empty() ? "" : ", ") + entry.name;
+    }
+    throw std::runtime_error(std::string("VOLUMEOPS_SIMD=") + forced +
+                             " is not a known target; use one of " + known + " or leave it unset");
+}
+
+}  // namespace
+
+KernelTarget kernelTarget() {
+    // A choice that threw leaves this unset, so the next call tries (and fails) again.
+    static const KernelTarget target = chooseTarget();
+    return target;
+}

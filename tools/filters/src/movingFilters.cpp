@@ -29,8 +29,11 @@ void runMovingFilter(const char *function, MovingKernel kernel,
     const std::string elementName = argumentName(function, "structuring element", 3);
     const Extents volume = volumeExtents(imInNumpy, inputName);
     requireCContiguous(imInNumpy, inputName);
+    // A zero extent past the third leaves the array empty whatever the first three say.
+    requireFloats(imInNumpy, inputName, volume.count());
     const VolumeShape element = elementShape(stElNumpy, elementName);
     requireCContiguous(stElNumpy, elementName);
+    requireFloats(stElNumpy, elementName, element.nz * element.ny * element.nx);
     const py::array_t<float> output =
         outputArray(imOuNumpy, argumentName(function, "output volume", 2), volume.count());
 

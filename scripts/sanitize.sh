@@ -16,13 +16,21 @@ cmake -S "$REPO" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOLUMEOPS_SANITIZE=ON 
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 # The interpreter is not instrumented, so libasan must be loaded before
-# anything else. Its own allocations at exit are not ours: no leak report
-# (tests/test_leaks.py and scripts/valgrind.sh look for leaks instead).
-# PYTHONMALLOC=malloc gives every Python object its own guarded allocation.
-libasan="$("${CXX:-g++}" -print-file-name=libasan.so)"
-[ -f "$libasan" ] || { log "libasan.so not found (looked for $libasan)"; exit 1; }
+# anything else, and libstdc++ with it: ASan resolves the C++ exception
+# functions that it intercepts only at start-up. The interpreter's own
+# allocations at exit are not ours: no leak report (tests/test_leaks.py and
+# scripts/valgrind.sh look for leaks instead). PYTHONMALLOC=malloc gives every
+# Python object its own guarded allocation.
+runtime() {
+    local path
+    path="$("${CXX:-g++}" -print-file-name="$1")"
+    [ -f "$path" ] || { log "$1 not found (looked for $path)"; return 1; }
+    echo "$path"
+}
+libasan="$(runtime libasan.so)"
+libstdcxx="$(runtime libstdc++.so)"
 log "tests on CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())') under AddressSanitizer and UndefinedBehaviorSanitizer"
-export LD_PRELOAD="$libasan" PYTHONMALLOC=malloc PYTHONPATH="$build"
+export LD_PRELOAD="$libasan $libstdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # The sanitized build must shadow the one that `pip install .` put in site-packages.

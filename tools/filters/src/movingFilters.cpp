@@ -6,7 +6,8 @@
 
 namespace {
 
-using MovingKernel = void (*)(const float *, float *, const float *, VolumeShape, VolumeShape);
+using MovingKernel = void (*)(const UnalignedFloat *, UnalignedFloat *, const UnalignedFloat *,
+                             VolumeShape, VolumeShape);
 
 VolumeShape elementShape(const py::array &stElNumpy, const std::string &name) {
     const Extents extents = volumeExtents(stElNumpy, name);
@@ -40,8 +41,10 @@ void runMovingFilter(const char *function, MovingKernel kernel,
     const py::buffer_info imInBuf = imInNumpy.request();
     const py::buffer_info imOuBuf = output.request(true);
     const py::buffer_info stElBuf = stElNumpy.request();
-    kernel(static_cast<const float *>(imInBuf.ptr), static_cast<float *>(imOuBuf.ptr),
-           static_cast<const float *>(stElBuf.ptr), {volume.nz, volume.ny, volume.nx}, element);
+    kernel(static_cast<const UnalignedFloat *>(imInBuf.ptr),
+           static_cast<UnalignedFloat *>(imOuBuf.ptr),
+           static_cast<const UnalignedFloat *>(stElBuf.ptr), {volume.nz, volume.ny, volume.nx},
+           element);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "unalignedFloat.hpp"
+
 struct VolumeShape {
     std::size_t nz, ny, nx;
 };
@@ -11,7 +13,7 @@ struct VolumeShape {
 // Plain sequential loops: they define every result bit for bit. Each writes the
 // interior region of imOu (the voxels around which the whole element fits) and
 // leaves every other voxel alone. The element extents must be odd.
-void averageReference(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                      VolumeShape element);
-void varianceReference(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                       VolumeShape element);
+void averageReference(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                      const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element);
+void varianceReference(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                       const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element);

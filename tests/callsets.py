@@ -34,10 +34,10 @@ class CallSet(object):
         self.swapped = np.zeros(shape, np.float32).astype(np.dtype(np.float32).newbyteorder())
         self.read_only = np.zeros(shape, np.float32)
         self.read_only.flags.writeable = False
-        self.small_output = np.zeros((n, n, n - 1), np.float32)
+        self.small_output = np.zeros((n, n, 1), np.float32)
         self.complex_volume = self.volume.astype(np.complex64)
         self.unconvertible = {"not": "an array"}
-        self.as_list = self.volume.tolist() if n <= 8 else [1.0]
+        self.as_list = self.volume.tolist()
         self.hessian_inputs = [rng.standard_normal(shape).astype(np.float32) for _ in range(9)]
         self.hessian_outputs = [np.zeros(shape, np.float32) for _ in range(12)]
         self.good = self._good_calls()
@@ -61,8 +61,8 @@ class CallSet(object):
             ("variance", lambda: variance(v, o, e), None),
             ("float64 input", lambda: average(self.volume64, o, e), None),
             ("4-D input", lambda: variance(self.four_d, o, e), None),
-            ("nested list input", lambda: average(self.as_list, o, e), None) if len(self.as_list) > 1
-            else ("in place", lambda: average(o, o, e), None),
+            ("in place", lambda: average(o, o, e), None),
+            ("nested list input", lambda: average(self.as_list, o, e), None),
             ("hessian", lambda: volumeOps.hessian(*(self.hessian_inputs + self.hessian_outputs)),
              None),
             ("hessian output aliasing an input", self.hessian_with(9, self.hessian_inputs[8]), None),

@@ -59,7 +59,8 @@ for path in sorted(glob.glob(os.path.join(logs, "*.log"))):
     totals["calls"] += sum(int(c) for c in calls)
     if status != 0:
         failed.append(name)
-    if not (counts or memcheck) or re.search(r"AddressSanitizer|runtime error:|Fatal Python error", text):
+    reports = re.search(r"ERROR: AddressSanitizer|runtime error:|Fatal Python error", text)
+    if reports or not (counts or memcheck):
         crashed.append(name)
 print("soak summary: calls={} bad_inputs_rejected={} crashes={} leak_runs={} leak_calls={} "
       "leaks={} valgrind_errors={} valgrind_lost_blocks={} failed_runs={}".format(

@@ -5,8 +5,9 @@ import numpy
 
 
 def pytest_report_header(config):
-    return "volumeOps tests on CPython {}, NumPy {}".format(
-        platform.python_version(), numpy.__version__)
+    import volumeOps
+    return "volumeOps tests on CPython {}, NumPy {}, module {}".format(
+        platform.python_version(), numpy.__version__, volumeOps.__file__)
 
 
 def pytest_terminal_summary(terminalreporter):

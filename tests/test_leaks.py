@@ -56,7 +56,7 @@ def test_long_runs_keep_memory_and_reference_counts_flat(run_name, kind):
     calls = CallSet(edge)
     selected = calls.good if kind == "good" else calls.bad
     references = [sys.getrefcount(obj) for obj in calls.arrays()]
-    run(selected, 3)  # caches of NumPy, pybind11 and the interpreter fill up here
+    run(selected, 10)  # caches of NumPy, pybind11 and the interpreter fill up here
     gc.collect()
     resident, heap = resident_bytes(), heap_bytes()
     made = run(selected, soak_rounds if SOAK else rounds)

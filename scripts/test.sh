@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole test suite on the current CPython 3 and on CPython 3.6,
+# Runs the whole test suite on the current CPython 3 and on CPython 3.6, then
+# under the sanitizers and memcheck (scripts/sanitize.sh, scripts/valgrind.sh),
 # doing all of its own set-up first. Extra arguments go to pytest.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
@@ -25,4 +26,9 @@ else
     log "CPython 3.6 was not found (set PYTHON36, put python3.6 on PATH or install it with pyenv); its tests did not run"
     if [ "${CI:-}" = "true" ]; then status=1; fi
 fi
+
+# Memcheck over every good call and error path, then the same suite against
+# the sanitizer build, on the current CPython: a few minutes together.
+"$REPO/scripts/valgrind.sh" || status=1
+"$REPO/scripts/sanitize.sh" "${PYTEST_ARGS[@]}" || status=1
 exit $status

@@ -1,5 +1,6 @@
 """Shared fixtures: a per-test random generator and float32 data spanning many powers of two."""
 import platform
+import sys
 import zlib
 
 import numpy
@@ -9,8 +10,9 @@ from reference import spread_floats
 
 
 def pytest_report_header(config):
-    return "volumeOps tests on CPython {}, NumPy {}".format(
-        platform.python_version(), numpy.__version__)
+    import volumeOps
+    return "volumeOps tests on CPython {}, NumPy {}, module {}".format(
+        platform.python_version(), numpy.__version__, volumeOps.__file__)
 
 
 @pytest.fixture
@@ -23,3 +25,9 @@ def rng(request):
 def spread(rng):
     """spread(shape, low=-12, high=12): see reference.spread_floats."""
     return lambda shape, low=-12, high=12: spread_floats(rng, shape, low, high)
+
+
+def pytest_terminal_summary(terminalreporter):
+    counts = sys.modules.get("callcounts")
+    if counts is not None and counts.COUNTS:
+        terminalreporter.write_line(counts.summary_line())

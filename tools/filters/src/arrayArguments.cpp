@@ -1,6 +1,7 @@
 // Argument checks shared by the moving filters and the Hessian analysis.
 #include "arrayArguments.hpp"
 
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,14 +44,18 @@ Extents volumeExtents(const py::array &array, const std::string &name) {
             static_cast<std::size_t>(array.shape(2))};
 }
 
-void requireCContiguous(const py::array &array, const std::string &name) {
+void requireLinearFloats(const py::array &array, const std::string &name,
+                         std::size_t floatsNeeded) {
     if (!(array.flags() & py::array::c_style)) {
         throw std::invalid_argument(name + " must be C-contiguous, got " + layoutText(array) +
                                     "; pass numpy.ascontiguousarray(...) instead");
     }
-}
-
-void requireFloats(const py::array &array, const std::string &name, std::size_t floatsNeeded) {
+    // A float32 view at an odd byte offset passes conversion unchanged.
+    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(float) != 0) {
+        throw std::invalid_argument(name + " is not aligned to " +
+                                    std::to_string(alignof(float)) +
+                                    " bytes; pass a copy (numpy.array(...)) instead");
+    }
     if (static_cast<std::size_t>(array.size()) < floatsNeeded) {
         throw std::invalid_argument(name + " must hold at least " + std::to_string(floatsNeeded) +
                                     " float32 values, got " + std::to_string(array.size()) +
@@ -76,7 +81,6 @@ py::array_t<float> outputArray(const OutputArray &output, const std::string &nam
     if (!array.writeable()) {
         throw std::invalid_argument(name + " is read-only; pass a writable float32 array");
     }
-    requireCContiguous(array, name);
-    requireFloats(array, name, floatsNeeded);
+    requireLinearFloats(array, name, floatsNeeded);
     return array;
 }

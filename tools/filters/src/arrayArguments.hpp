@@ -48,14 +48,12 @@ std::string argumentName(const char *function, const char *role, int position);
 // Extents of an array that is read as a volume: at least three dimensions.
 Extents volumeExtents(const pybind11::array &array, const std::string &name);
 
-// An array that is read by linear index must be C-contiguous.
-void requireCContiguous(const pybind11::array &array, const std::string &name);
-
-// An array that is read by linear index must hold at least floatsNeeded floats.
-void requireFloats(const pybind11::array &array, const std::string &name,
-                   std::size_t floatsNeeded);
+// An array addressed by linear index from its data pointer must be
+// C-contiguous, aligned for float32 and hold at least floatsNeeded floats.
+void requireLinearFloats(const pybind11::array &array, const std::string &name,
+                         std::size_t floatsNeeded);
 
 // The caller's own output array, checked: a native float32 ndarray (TypeError
-// otherwise), writable, C-contiguous and holding at least floatsNeeded floats.
+// otherwise), writable, and addressable as floatsNeeded linear floats.
 pybind11::array_t<float> outputArray(const OutputArray &output, const std::string &name,
                                      std::size_t floatsNeeded);

@@ -40,8 +40,7 @@ void hessian(py::array_t<float, py::array::forcecast> hzzNumpy,
         volumeExtents(hzzNumpy, argumentName("hessian", readNames[0], readPositions[0])).count();
     for (std::size_t a = 0; a < readArrays.size(); ++a) {
         const std::string name = argumentName("hessian", readNames[a], readPositions[a]);
-        requireCContiguous(*readArrays[a], name);
-        requireFloats(*readArrays[a], name, nPoints);
+        requireLinearFloats(*readArrays[a], name, nPoints);
     }
     std::array<py::array_t<float>, 12> outputs;
     for (std::size_t o = 0; o < outputs.size(); ++o) {

@@ -57,9 +57,9 @@ void runMovingFilter(const char *function, MovingKernel MovingKernels::*kernel,
     const std::string inputName = argumentName(function, "input volume", 1);
     const std::string elementName = argumentName(function, "structuring element", 3);
     const Extents volume = volumeExtents(imInNumpy, inputName);
-    requireCContiguous(imInNumpy, inputName);
+    requireLinearFloats(imInNumpy, inputName, volume.count());
     const VolumeShape element = elementShape(stElNumpy, elementName);
-    requireCContiguous(stElNumpy, elementName);
+    requireLinearFloats(stElNumpy, elementName, element.nz * element.ny * element.nx);
     const std::string outputName = argumentName(function, "output volume", 2);
     const py::array_t<float> output = outputArray(imOuNumpy, outputName, volume.count());
     // Read as a volume like the input, though addressed with the input's extents.

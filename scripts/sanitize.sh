@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the whole test suite on the current CPython 3 against a build of the
+# module with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan),
+# doing all of its own set-up first. Extra arguments go to pytest.
+set -euo pipefail
+source "$(dirname "$0")/setup.sh"
+install_system_packages
+
+venv="$(make_venv current "$(current_python)")"
+"$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-current.txt"
+build="$REPO/build/asan"
+log "building volumeOps with -fsanitize=address,undefined in $build"
+cmake -S "$REPO" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOLUMEOPS_SANITIZE=ON \
+    -DPython_EXECUTABLE="$venv/bin/python" \
+    -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+# The interpreter is not instrumented, so libasan must be loaded before
+# anything else, and libstdc++ with it: ASan resolves the C++ exception
+# functions that it intercepts only at start-up. The interpreter's own
+# allocations at exit are not ours: no leak report (tests/test_leaks.py and
+# scripts/valgrind.sh look for leaks instead). PYTHONMALLOC=malloc gives every
+# Python object its own guarded allocation.
+runtime() {
+    local path
+    path="$("${CXX:-g++}" -print-file-name="$1")"
+    [ -f "$path" ] || { log "$1 not found (looked for $path)"; return 1; }
+    echo "$path"
+}
+libasan="$(runtime libasan.so)"
+libstdcxx="$(runtime libstdc++.so)"
+log "tests on CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())') under AddressSanitizer and UndefinedBehaviorSanitizer"
+export LD_PRELOAD="$libasan $libstdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# The sanitized build must shadow the one that `pip install .` put in site-packages.
+"$venv/bin/python" -c 'import sys, volumeOps; sys.exit(not volumeOps.__file__.startswith(sys.argv[1]))' "$build" \
+    || { log "volumeOps was not imported from $build"; exit 1; }
+code=0
+(cd "$REPO" && \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@") || code=$?
+# exit code 5 means no test was collected: a broken run, not a pass
+[ "$code" -eq 0 ] || { log "tests under the sanitizers failed (pytest exit code $code)"; exit 1; }

@@ -118,12 +118,6 @@ def read_only(shape):
     return array
 
 
-def unaligned(shape):
-    """A float32 view one byte into a buffer: C-contiguous but not aligned."""
-    count = int(np.prod(shape))
-    return np.frombuffer(bytearray(4 * count + 1), np.float32, count, offset=1).reshape(shape)
-
-
 SWAPPED = ">f4" if sys.byteorder == "little" else "<f4"
 
 # (id, argument, make(tmp_path), exception, message after "<function>: ")
@@ -142,10 +136,6 @@ MOVING_BAD_CASES = [
      r"structuring element \(argument 3\) must have odd extents .*got 1 x 1 x 2"),
     ("element-zero-extent", "element", lambda t: np.ones((3, 0, 3), np.float32), ValueError,
      r"structuring element \(argument 3\) must have odd extents"),
-    ("input-unaligned", "volume", lambda t: unaligned((4, 5, 6)), ValueError,
-     r"input volume \(argument 1\) is not aligned to 4 bytes"),
-    ("output-unaligned", "output", lambda t: unaligned((4, 5, 6)), ValueError,
-     r"output volume \(argument 2\) is not aligned to 4 bytes"),
     ("output-2d", "output", lambda t: np.zeros((20, 6), np.float32), ValueError,
      r"output volume \(argument 2\) must have at least 3 dimensions .*got 2 with shape \(20, 6\)"),
     ("output-too-small", "output", lambda t: np.zeros((4, 5, 5), np.float32), ValueError,

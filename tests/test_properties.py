@@ -205,13 +205,13 @@ def converted(obj):
 
 
 def readable(array, count):
-    return (array is not None and array.flags.c_contiguous and array.flags.aligned
+    return (array is not None and array.flags.c_contiguous
             and array.size >= count)
 
 
 def writable_output(obj, count):
     return (isinstance(obj, np.ndarray) and obj.dtype == NATIVE_FLOAT32 and obj.flags.writeable
-            and obj.flags.c_contiguous and obj.flags.aligned and obj.size >= count)
+            and obj.flags.c_contiguous and obj.size >= count)
 
 
 def first_three(shape):

@@ -1,7 +1,6 @@
 // Argument checks shared by the moving filters and the Hessian analysis.
 #include "arrayArguments.hpp"
 
-#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,12 +48,6 @@ void requireLinearFloats(const py::array &array, const std::string &name,
     if (!(array.flags() & py::array::c_style)) {
         throw std::invalid_argument(name + " must be C-contiguous, got " + layoutText(array) +
                                     "; pass numpy.ascontiguousarray(...) instead");
-    }
-    // A float32 view at an odd byte offset passes conversion unchanged.
-    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(float) != 0) {
-        throw std::invalid_argument(name + " is not aligned to " +
-                                    std::to_string(alignof(float)) +
-                                    " bytes; pass a copy (numpy.array(...)) instead");
     }
     if (static_cast<std::size_t>(array.size()) < floatsNeeded) {
         throw std::invalid_argument(name + " must hold at least " + std::to_string(floatsNeeded) +

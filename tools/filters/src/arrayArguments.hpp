@@ -49,7 +49,7 @@ std::string argumentName(const char *function, const char *role, int position);
 Extents volumeExtents(const pybind11::array &array, const std::string &name);
 
 // An array addressed by linear index from its data pointer must be
-// C-contiguous, aligned for float32 and hold at least floatsNeeded floats.
+// C-contiguous and hold at least floatsNeeded floats.
 void requireLinearFloats(const pybind11::array &array, const std::string &name,
                          std::size_t floatsNeeded);
 

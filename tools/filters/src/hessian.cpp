@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "unalignedFloat.hpp"
 #include "volumeOps.hpp"
 
 namespace {
@@ -53,14 +54,16 @@ void hessian(py::array_t<float, py::array::forcecast> hzzNumpy,
     std::array<py::buffer_info, 12> outputBufs;
     for (std::size_t a = 0; a < readBufs.size(); ++a) readBufs[a] = readArrays[a]->request();
     for (std::size_t o = 0; o < outputBufs.size(); ++o) outputBufs[o] = outputs[o].request(true);
-    const float *hzz = static_cast<const float *>(readBufs[0].ptr);
-    const float *hyz = static_cast<const float *>(readBufs[1].ptr);
-    const float *hyy = static_cast<const float *>(readBufs[2].ptr);
-    const float *hxz = static_cast<const float *>(readBufs[3].ptr);
-    const float *hxy = static_cast<const float *>(readBufs[4].ptr);
-    const float *hxx = static_cast<const float *>(readBufs[5].ptr);
-    float *val[12];
-    for (std::size_t o = 0; o < outputBufs.size(); ++o) val[o] = static_cast<float *>(outputBufs[o].ptr);
+    const UnalignedFloat *hzz = static_cast<const UnalignedFloat *>(readBufs[0].ptr);
+    const UnalignedFloat *hyz = static_cast<const UnalignedFloat *>(readBufs[1].ptr);
+    const UnalignedFloat *hyy = static_cast<const UnalignedFloat *>(readBufs[2].ptr);
+    const UnalignedFloat *hxz = static_cast<const UnalignedFloat *>(readBufs[3].ptr);
+    const UnalignedFloat *hxy = static_cast<const UnalignedFloat *>(readBufs[4].ptr);
+    const UnalignedFloat *hxx = static_cast<const UnalignedFloat *>(readBufs[5].ptr);
+    UnalignedFloat *val[12];
+    for (std::size_t o = 0; o < outputBufs.size(); ++o) {
+        val[o] = static_cast<UnalignedFloat *>(outputBufs[o].ptr);
+    }
 
     for (std::size_t n = 0; n < nPoints; ++n) {
         Eigen::Matrix3d inertiaE;

@@ -9,32 +9,43 @@
 
 namespace {
 
-using MovingKernel = void (*)(const float *, float *, const float *, VolumeShape, VolumeShape);
+using FastKernel = void (*)(const float *, float *, const float *, VolumeShape, VolumeShape);
+using SequentialKernel = void (*)(const UnalignedFloat *, UnalignedFloat *,
+                                  const UnalignedFloat *, VolumeShape, VolumeShape);
 
-// The filters of each target; every pair gives the same bits.
-struct MovingKernels {
-    MovingKernel average;
-    MovingKernel variance;
+// One filter's loops: the sequential ones and one vectorised version per
+// target, all giving the same bits.
+struct MovingFilter {
+    SequentialKernel sequential;
+    FastKernel sse2, avx2, avx512;
 };
 
-MovingKernels movingKernels(KernelTarget target) {
+const MovingFilter averageFilter = {averageReference, averageSse2, averageAvx2, averageAvx512};
+const MovingFilter varianceFilter = {varianceReference, varianceSse2, varianceAvx2,
+                                     varianceAvx512};
+
+FastKernel fastKernel(const MovingFilter &filter, KernelTarget target) {
     switch (target) {
         case KernelTarget::sse2:
-            return {averageSse2, varianceSse2};
+            return filter.sse2;
         case KernelTarget::avx2:
-            return {averageAvx2, varianceAvx2};
+            return filter.avx2;
         case KernelTarget::avx512:
-            return {averageAvx512, varianceAvx512};
+            return filter.avx512;
         default:
-            return {averageReference, varianceReference};
+            return nullptr;
     }
 }
 
-bool overlaps(const float *a, std::size_t aCount, const float *b, std::size_t bCount) {
+bool overlaps(const void *a, std::size_t aCount, const void *b, std::size_t bCount) {
     const std::uintptr_t aBegin = reinterpret_cast<std::uintptr_t>(a);
     const std::uintptr_t bBegin = reinterpret_cast<std::uintptr_t>(b);
     return aCount != 0 && bCount != 0 && aBegin < bBegin + bCount * sizeof(float) &&
            bBegin < aBegin + aCount * sizeof(float);
+}
+
+bool floatAligned(const void *data) {
+    return reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0;
 }
 
 VolumeShape elementShape(const py::array &stElNumpy, const std::string &name) {
@@ -50,7 +61,7 @@ VolumeShape elementShape(const py::array &stElNumpy, const std::string &name) {
     return {extents.nz, extents.ny, extents.nx};
 }
 
-void runMovingFilter(const char *function, MovingKernel MovingKernels::*kernel,
+void runMovingFilter(const char *function, const MovingFilter &filter,
                      const py::array_t<float, py::array::forcecast> &imInNumpy,
                      const OutputArray &imOuNumpy,
                      const py::array_t<float, py::array::forcecast> &stElNumpy) {
@@ -69,26 +80,37 @@ void runMovingFilter(const char *function, MovingKernel MovingKernels::*kernel,
     const py::buffer_info imInBuf = imInNumpy.request();
     const py::buffer_info imOuBuf = output.request(true);
     const py::buffer_info stElBuf = stElNumpy.request();
-    const float *imIn = static_cast<const float *>(imInBuf.ptr);
-    float *imOu = static_cast<float *>(imOuBuf.ptr);
-    const float *stEl = static_cast<const float *>(stElBuf.ptr);
+    const void *imIn = imInBuf.ptr;
+    void *imOu = imOuBuf.ptr;
+    const void *stEl = stElBuf.ptr;
+    const VolumeShape shape = {volume.nz, volume.ny, volume.nx};
     // An output that shares memory with what is read makes later windows read
-    // earlier results: only the sequential loops give those results.
+    // earlier results: only the sequential loops give those results. They also
+    // serve arrays at byte offsets that are not float-aligned (NumPy passes
+    // such views through unchanged), which the vectorised loops do not read.
     const std::size_t elementCount = element.nz * element.ny * element.nx;
     const bool shared = overlaps(imOu, volume.count(), imIn, volume.count()) ||
                         overlaps(imOu, volume.count(), stEl, elementCount);
-    const MovingKernels kernels = movingKernels(shared ? KernelTarget::reference : target);
-    (kernels.*kernel)(imIn, imOu, stEl, {volume.nz, volume.ny, volume.nx}, element);
+    const bool aligned = floatAligned(imIn) && floatAligned(imOu) && floatAligned(stEl);
+    const FastKernel fast = shared || !aligned ? nullptr : fastKernel(filter, target);
+    if (fast) {
+        fast(static_cast<const float *>(imIn), static_cast<float *>(imOu),
+             static_cast<const float *>(stEl), shape, element);
+    } else {
+        filter.sequential(static_cast<const UnalignedFloat *>(imIn),
+                          static_cast<UnalignedFloat *>(imOu),
+                          static_cast<const UnalignedFloat *>(stEl), shape, element);
+    }
 }
 
 }  // namespace
 
 void average(py::array_t<float, py::array::forcecast> imInNumpy, OutputArray imOuNumpy,
              py::array_t<float, py::array::forcecast> stElNumpy) {
-    runMovingFilter("average", &MovingKernels::average, imInNumpy, imOuNumpy, stElNumpy);
+    runMovingFilter("average", averageFilter, imInNumpy, imOuNumpy, stElNumpy);
 }
 
 void variance(py::array_t<float, py::array::forcecast> imInNumpy, OutputArray imOuNumpy,
               py::array_t<float, py::array::forcecast> stElNumpy) {
-    runMovingFilter("variance", &MovingKernels::variance, imInNumpy, imOuNumpy, stElNumpy);
+    runMovingFilter("variance", varianceFilter, imInNumpy, imOuNumpy, stElNumpy);
 }

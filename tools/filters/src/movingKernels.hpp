@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "unalignedFloat.hpp"
+
 struct VolumeShape {
     std::size_t nz, ny, nx;
 };
@@ -11,15 +13,17 @@ struct VolumeShape {
 // Plain sequential loops: they define every result bit for bit. Each writes the
 // interior region of imOu (the voxels around which the whole element fits) and
 // leaves every other voxel alone. The element extents must be odd.
-void averageReference(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                      VolumeShape element);
-void varianceReference(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                       VolumeShape element);
+// They reach every element through UnalignedFloat, so they also serve arrays
+// at any byte offset.
+void averageReference(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                      const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element);
+void varianceReference(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                       const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element);
 
 // The same two filters vectorised for one instruction set each, with the same bits
 // as the loops above. Call one only where the CPU has its instruction set, and
-// only with an output that overlaps neither the input nor the element: an
-// in-place call must take the loops above.
+// only with float-aligned arrays and an output that overlaps neither the input
+// nor the element: other calls must take the loops above.
 void averageSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                  VolumeShape element);
 void varianceSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,

@@ -16,7 +16,7 @@ AxisRange interior(std::size_t volumeExtent, std::size_t elementExtent) {
     return {half, volumeExtent >= half ? volumeExtent - half : 0};
 }
 
-float elementSum(const float *stEl, VolumeShape element) {
+float elementSum(const UnalignedFloat *stEl, VolumeShape element) {
     float stEl_sum = 0.0f;
     const std::size_t count = element.nz * element.ny * element.nx;
     for (std::size_t idSt = 0; idSt < count; ++idSt) {
@@ -48,8 +48,8 @@ void forEachInteriorVoxel(VolumeShape volume, VolumeShape element, VoxelFunction
 
 }  // namespace
 
-void averageReference(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                      VolumeShape element) {
+void averageReference(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                      const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element) {
     const float stEl_sum = elementSum(stEl, element);
     const std::size_t planeSize = volume.ny * volume.nx;
     forEachInteriorVoxel(volume, element, [&](std::size_t idImOu, std::size_t idFirst) {
@@ -57,7 +57,7 @@ void averageReference(const float *imIn, float *imOu, const float *stEl, VolumeS
         std::size_t idSt = 0;
         for (std::size_t k = 0; k < element.nz; ++k) {
             for (std::size_t j = 0; j < element.ny; ++j) {
-                const float *row = imIn + idFirst + k * planeSize + j * volume.nx;
+                const UnalignedFloat *row = imIn + idFirst + k * planeSize + j * volume.nx;
                 for (std::size_t i = 0; i < element.nx; ++i) {
                     im_sum += row[i] * stEl[idSt];
                     ++idSt;
@@ -68,8 +68,8 @@ void averageReference(const float *imIn, float *imOu, const float *stEl, VolumeS
     });
 }
 
-void varianceReference(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                       VolumeShape element) {
+void varianceReference(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                       const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element) {
     const float stEl_sum = elementSum(stEl, element);
     const std::size_t planeSize = volume.ny * volume.nx;
     forEachInteriorVoxel(volume, element, [&](std::size_t idImOu, std::size_t idFirst) {
@@ -78,7 +78,7 @@ void varianceReference(const float *imIn, float *imOu, const float *stEl, Volume
         std::size_t idSt = 0;
         for (std::size_t k = 0; k < element.nz; ++k) {
             for (std::size_t j = 0; j < element.ny; ++j) {
-                const float *row = imIn + idFirst + k * planeSize + j * volume.nx;
+                const UnalignedFloat *row = imIn + idFirst + k * planeSize + j * volume.nx;
                 for (std::size_t i = 0; i < element.nx; ++i) {
                     const float c = row[i] * stEl[idSt];
                     im_sum += c;

@@ -6,10 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 install_system_packages
 
-venv="$(make_venv bench "$(current_python)")"
-log "installing volumeOps and the benchmark requirements into $venv"
-"$venv/bin/python" -m pip install -q -r "$REPO/requirements/bench.txt"
-"$venv/bin/python" -m pip install -q "$REPO"
+venv="$(install_current bench "$REPO/requirements/bench.txt")"
 
 log "benchmark"
 cd "$REPO"

@@ -10,10 +10,7 @@ venv="$(make_venv current "$(current_python)")"
 "$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-current.txt"
 build="$REPO/build/asan"
 log "building volumeOps with -fsanitize=address,undefined in $build"
-cmake -S "$REPO" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOLUMEOPS_SANITIZE=ON \
-    -DPython_EXECUTABLE="$venv/bin/python" \
-    -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+build_module "$build" "$venv/bin/python" -DVOLUMEOPS_SANITIZE=ON
 
 # The interpreter is not instrumented, so libasan must be loaded before
 # anything else, and libstdc++ with it: ASan resolves the C++ exception

@@ -51,14 +51,30 @@ make_venv() {
     echo "$dir"
 }
 
-# The module and the test requirements on the current CPython, by `pip install .`.
-setup_current() {
+# install_current VENV_NAME REQUIREMENTS: a virtual environment on the current
+# CPython with those requirements and the module, by `pip install .`.
+install_current() {
     local venv
-    venv="$(make_venv current "$(current_python)")"
-    log "installing volumeOps into $venv (pip install .)"
-    "$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-current.txt"
+    venv="$(make_venv "$1" "$(current_python)")"
+    log "installing volumeOps and $(basename "$2") into $venv (pip install .)"
+    "$venv/bin/python" -m pip install -q -r "$2"
     "$venv/bin/python" -m pip install -q "$REPO"
     echo "$venv"
+}
+
+# The module and the test requirements on the current CPython.
+setup_current() {
+    install_current current "$REPO/requirements/test-current.txt"
+}
+
+# build_module DIR PYTHON [CMAKE_OPTION...]: the module built with CMake for
+# PYTHON, whose environment provides pybind11.
+build_module() {
+    local build="$1" python="$2"
+    shift 2
+    cmake -S "$REPO" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$python" \
+        -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" "$@" >/dev/null
+    cmake --build "$build" -j "$(nproc)" >/dev/null
 }
 
 # CPython 3.6 has no scikit-build-core: build the module with CMake directly
@@ -69,20 +85,11 @@ setup_py36() {
     log "installing CPython 3.6 requirements into $venv"
     "$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-py36.txt"
     log "building volumeOps for CPython 3.6 in $build"
-    cmake -S "$REPO" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-        -DPython_EXECUTABLE="$venv/bin/python" \
-        -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
-    cmake --build "$build" -j "$(nproc)" >/dev/null
+    build_module "$build" "$venv/bin/python"
     echo "$venv"
 }
 
-# The module and the demo's requirements on the current CPython, in the same
-# virtual environment as the tests.
+# The module and the demo's requirements, in the same virtual environment as the tests.
 setup_demo() {
-    local venv
-    venv="$(make_venv current "$(current_python)")"
-    log "installing volumeOps and the demo requirements into $venv"
-    "$venv/bin/python" -m pip install -q -r "$REPO/requirements/demo.txt"
-    "$venv/bin/python" -m pip install -q "$REPO"
-    echo "$venv"
+    install_current current "$REPO/requirements/demo.txt"
 }

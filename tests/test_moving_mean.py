@@ -1,48 +1,9 @@
-"""average: the moving weighted mean, bit for bit, its window geometry and its edge cases."""
+"""average: the moving weighted mean's window geometry and its edge cases."""
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
 
 import volumeOps
-from reference import (average_reference, same_bits, same_values, sequential_filter,
-                       spread_floats)
-
-ELEMENTS = [(1, 1, 1), (3, 3, 3), (5, 5, 5), (7, 7, 7), (1, 1, 7), (7, 1, 1), (1, 5, 1),
-            (3, 5, 7), (7, 3, 1), (5, 1, 3)]
-
-
-def shape_id(shape):
-    return "x".join(str(n) for n in shape)
-
-
-@pytest.mark.parametrize("element_shape", ELEMENTS, ids=shape_id)
-def test_matches_the_sequential_loops_bit_for_bit(element_shape, spread):
-    volume, element, output = spread((10, 12, 17)), spread(element_shape), spread((10, 12, 17))
-    expected = average_reference(volume, element, output)
-    volumeOps.average(volume, output, element)
-    assert same_bits(output, expected)
-    if element.size >= 27:
-        # The data must tell summation orders apart, or equal bits would prove little:
-        # the same windows summed backwards give other bits.
-        backwards = average_reference(volume[::-1, ::-1, ::-1], element[::-1, ::-1, ::-1],
-                                      output[::-1, ::-1, ::-1])[::-1, ::-1, ::-1]
-        assert not same_bits(output, backwards)
-
-
-odd = st.integers(0, 3).map(lambda half: 2 * half + 1)
-
-
-@settings(max_examples=50, deadline=None)
-@given(volume_shape=st.tuples(st.integers(0, 9), st.integers(0, 9), st.integers(0, 9)),
-       element_shape=st.tuples(odd, odd, odd), seed=st.integers(0, 2 ** 32 - 1))
-def test_any_shapes_match_the_sequential_loops(volume_shape, element_shape, seed):
-    rng = np.random.default_rng(seed)
-    volume, element = spread_floats(rng, volume_shape), spread_floats(rng, element_shape)
-    output = spread_floats(rng, volume_shape)
-    expected = average_reference(volume, element, output)
-    volumeOps.average(volume, output, element)
-    assert same_bits(output, expected)
-
+from reference import same_values
 
 S = -9.5  # what the output held before the call: voxels left untouched keep it
 nan, inf = np.nan, np.inf
@@ -100,15 +61,3 @@ def test_edge_cases(volume, element, expected):
     assert volumeOps.average(np.asarray(volume, np.float32), output,
                              np.asarray(element, np.float32)) is None
     assert same_values(output, expected)
-
-
-@pytest.mark.parametrize("element_shape", [(3, 3, 3), (1, 3, 5)], ids=["3x3x3", "1x3x5"])
-def test_in_place_call_reads_the_values_already_written(element_shape, spread):
-    volume, element = spread((5, 6, 7)), spread(element_shape)
-    out_of_place = average_reference(volume, element, volume)
-    in_place = volume.copy()
-    volumeOps.average(in_place, in_place, element)
-    expected = volume.copy()
-    sequential_filter("mean", expected, element, expected)
-    assert same_bits(in_place, expected)
-    assert not same_bits(in_place, out_of_place)

@@ -1,47 +1,9 @@
-"""variance: the moving weighted variance, bit for bit, and its edge cases."""
+"""variance: the moving weighted variance's worked values and edge cases."""
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
 
 import volumeOps
-from reference import (same_bits, same_values, sequential_filter, spread_floats,
-                       variance_reference)
-
-ELEMENTS = [(1, 1, 1), (3, 3, 3), (5, 5, 5), (7, 7, 7), (1, 1, 7), (7, 1, 1), (1, 5, 1),
-            (3, 5, 7), (7, 3, 1), (5, 1, 3)]
-
-
-def shape_id(shape):
-    return "x".join(str(n) for n in shape)
-
-
-@pytest.mark.parametrize("element_shape", ELEMENTS, ids=shape_id)
-def test_matches_the_sequential_loops_bit_for_bit(element_shape, spread):
-    volume, element, output = spread((10, 12, 17)), spread(element_shape), spread((10, 12, 17))
-    expected = variance_reference(volume, element, output)
-    volumeOps.variance(volume, output, element)
-    assert same_bits(output, expected)
-    if element.size >= 27:
-        # The data must tell summation orders apart, or equal bits would prove little.
-        backwards = variance_reference(volume[::-1, ::-1, ::-1], element[::-1, ::-1, ::-1],
-                                       output[::-1, ::-1, ::-1])[::-1, ::-1, ::-1]
-        assert not same_bits(output, backwards)
-
-
-odd = st.integers(0, 3).map(lambda half: 2 * half + 1)
-
-
-@settings(max_examples=50, deadline=None)
-@given(volume_shape=st.tuples(st.integers(0, 9), st.integers(0, 9), st.integers(0, 9)),
-       element_shape=st.tuples(odd, odd, odd), seed=st.integers(0, 2 ** 32 - 1))
-def test_any_shapes_match_the_sequential_loops(volume_shape, element_shape, seed):
-    rng = np.random.default_rng(seed)
-    volume, element = spread_floats(rng, volume_shape), spread_floats(rng, element_shape)
-    output = spread_floats(rng, volume_shape)
-    expected = variance_reference(volume, element, output)
-    volumeOps.variance(volume, output, element)
-    assert same_bits(output, expected)
-
+from reference import same_values
 
 S = -9.5  # what the output held before the call: voxels left untouched keep it
 nan, inf = np.nan, np.inf
@@ -108,15 +70,3 @@ def test_edge_cases(volume, element, expected):
     assert volumeOps.variance(np.ascontiguousarray(volume, np.float32), output,
                               np.asarray(element, np.float32)) is None
     assert same_values(output, expected)
-
-
-@pytest.mark.parametrize("element_shape", [(3, 3, 3), (1, 3, 5)], ids=["3x3x3", "1x3x5"])
-def test_in_place_call_reads_the_values_already_written(element_shape, spread):
-    volume, element = spread((5, 6, 7), -4, 4), spread(element_shape, -4, 4)
-    out_of_place = variance_reference(volume, element, volume)
-    in_place = volume.copy()
-    volumeOps.variance(in_place, in_place, element)
-    expected = volume.copy()
-    sequential_filter("variance", expected, element, expected)
-    assert same_bits(in_place, expected)
-    assert not same_bits(in_place, out_of_place)

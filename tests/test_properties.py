@@ -574,21 +574,6 @@ def test_every_single_twist_at_every_position(operation, twist):
         check_call(twisted_call(operation, position, SINGLE_TWISTS[twist]))
 
 
-def shared(shape, offset, **options):
-    return Recipe(shape=shape, shared=True, offset=offset, **options)
-
-
-def moving(operation, *recipes, **options):
-    return Call(operation, list(recipes), options.get("aliases", []), seed=7)
-
-
-def hessian(changes, aliases=(), shape=(2, 3, 4)):
-    recipes = [Recipe(shape=shape) for _ in range(21)]
-    for position, recipe in changes.items():
-        recipes[position] = recipe
-    return Call("hessian", recipes, list(aliases), seed=11)
-
-
 V, E = (5, 5, 6), (3, 3, 3)
 COMBINED = {
     "unaligned views everywhere": moving(

@@ -23,9 +23,9 @@ def run_demo(*arguments):
 
 @pytest.fixture(scope="module")
 def demo():
-    spec = importlib.util.spec_from_file_location("volume_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    demo_spec = importlib.util.spec_from_file_location("volume_demo", DEMO)
+    module = importlib.util.module_from_spec(demo_spec)
+    demo_spec.loader.exec_module(module)
     return module
 
 

@@ -14,7 +14,7 @@ import zlib
 import numpy as np
 import pytest
 
-from reference import average_reference, same_bits, variance_reference
+from reference import average_reference, same_bits, sequential_filter, variance_reference
 
 # The instruction-set paths, with the CPU flag each needs ("" runs everywhere).
 # The empty name is the automatic choice, made with the switch unset.
@@ -155,35 +155,17 @@ def weights(rng, shape, kind):
 
 
 def sequential(function, buffer, c):
-    """The sequential loops, one float32 operation at a time, on one flat buffer:
-    later windows read what earlier voxels wrote wherever the output overlaps."""
-    nz, ny, nx = c.volume
-    ez, ey, ex = c.element
+    """The sequential loops on one flat buffer: later windows read what earlier
+    voxels wrote wherever the output overlaps."""
     buffer = buffer.copy()
-    element = buffer[c.element_at:] if c.element_at is not None else data_of(c)[1].reshape(-1)
-    total = np.float32(0)
-    for index in range(ez * ey * ex):
-        total = np.float32(total + element[index])
-    with np.errstate(all="ignore"):
-        for z in range(ez // 2, nz - ez // 2):
-            for y in range(ey // 2, ny - ey // 2):
-                for x in range(ex // 2, nx - ex // 2):
-                    im_sum = im_sum2 = np.float32(0)
-                    index = 0
-                    for k in range(-(ez // 2), ez // 2 + 1):
-                        for j in range(-(ey // 2), ey // 2 + 1):
-                            for i in range(-(ex // 2), ex // 2 + 1):
-                                read = c.volume_at + ((z + k) * ny + y + j) * nx + x + i
-                                product = np.float32(buffer[read] * element[index])
-                                im_sum = np.float32(im_sum + product)
-                                im_sum2 = np.float32(im_sum2 + np.float32(product * product))
-                                index += 1
-                    if function == "average":
-                        result = np.float32(im_sum / total)
-                    else:
-                        q = np.float32(np.float32(im_sum * im_sum) / total)
-                        result = np.float32(np.float32(im_sum2 - q) / total)
-                    buffer[c.output_at + (z * ny + y) * nx + x] = result
+    count, element_count = int(np.prod(c.volume)), int(np.prod(c.element))
+    volume = buffer[c.volume_at:c.volume_at + count].reshape(c.volume)
+    out = buffer[c.output_at:c.output_at + count].reshape(c.volume)
+    if c.element_at is not None:
+        element = buffer[c.element_at:c.element_at + element_count].reshape(c.element)
+    else:
+        element = data_of(c)[1]
+    sequential_filter("mean" if function == "average" else "variance", volume, element, out)
     return buffer
 
 

@@ -75,8 +75,8 @@ def one_line(error: BaseException) -> str:
 
 def default_scan_path() -> str:
     # find_spec locates the package without importing it and its dependencies.
-    spec = importlib.util.find_spec("nilearn")
-    for location in (spec.submodule_search_locations or []) if spec else []:
+    nilearn_spec = importlib.util.find_spec("nilearn")
+    for location in (nilearn_spec.submodule_search_locations or []) if nilearn_spec else []:
         path = os.path.join(location, "datasets", "data", DEFAULT_SCAN)
         if os.path.isfile(path):
             return path

@@ -33,7 +33,7 @@ std::string argumentName(const char *function, const char *role, int position) {
     return std::string(function) + ": " + role + " (argument " + std::to_string(position) + ")";
 }
 
-Extents volumeExtents(const py::array &array, const std::string &name) {
+VolumeShape volumeExtents(const py::array &array, const std::string &name) {
     if (array.ndim() < 3) {
         throw std::invalid_argument(name + " must have at least 3 dimensions (z, y, x), got " +
                                     std::to_string(array.ndim()) + " with shape " +

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "volumeShape.hpp"
+
 // An output array exactly as the caller passed it. Outputs are never converted:
 // a converted copy would receive the results and be freed with them.
 struct OutputArray {
@@ -36,17 +38,11 @@ struct type_caster<OutputArray> {
 }  // namespace detail
 }  // namespace pybind11
 
-// The first three extents (z, y, x) of an array read as a volume.
-struct Extents {
-    std::size_t nz, ny, nx;
-    std::size_t count() const { return nz * ny * nx; }
-};
-
 // Names one argument in messages, e.g. "average: input volume (argument 1)".
 std::string argumentName(const char *function, const char *role, int position);
 
 // Extents of an array that is read as a volume: at least three dimensions.
-Extents volumeExtents(const pybind11::array &array, const std::string &name);
+VolumeShape volumeExtents(const pybind11::array &array, const std::string &name);
 
 // An array addressed by linear index from its data pointer must be
 // C-contiguous and hold at least floatsNeeded floats.

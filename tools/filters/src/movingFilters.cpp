@@ -49,7 +49,7 @@ bool floatAligned(const void *data) {
 }
 
 VolumeShape elementShape(const py::array &stElNumpy, const std::string &name) {
-    const Extents extents = volumeExtents(stElNumpy, name);
+    const VolumeShape extents = volumeExtents(stElNumpy, name);
     for (const std::size_t extent : {extents.nz, extents.ny, extents.nx}) {
         if (extent % 2 == 0) {
             throw std::invalid_argument(name + " must have odd extents along z, y and x, got " +
@@ -58,7 +58,7 @@ VolumeShape elementShape(const py::array &stElNumpy, const std::string &name) {
                                         std::to_string(extents.nx));
         }
     }
-    return {extents.nz, extents.ny, extents.nx};
+    return extents;
 }
 
 void runMovingFilter(const char *function, const MovingFilter &filter,
@@ -67,10 +67,10 @@ void runMovingFilter(const char *function, const MovingFilter &filter,
                      const py::array_t<float, py::array::forcecast> &stElNumpy) {
     const std::string inputName = argumentName(function, "input volume", 1);
     const std::string elementName = argumentName(function, "structuring element", 3);
-    const Extents volume = volumeExtents(imInNumpy, inputName);
+    const VolumeShape volume = volumeExtents(imInNumpy, inputName);
     requireLinearFloats(imInNumpy, inputName, volume.count());
     const VolumeShape element = elementShape(stElNumpy, elementName);
-    requireLinearFloats(stElNumpy, elementName, element.nz * element.ny * element.nx);
+    requireLinearFloats(stElNumpy, elementName, element.count());
     const std::string outputName = argumentName(function, "output volume", 2);
     const py::array_t<float> output = outputArray(imOuNumpy, outputName, volume.count());
     // Read as a volume like the input, though addressed with the input's extents.
@@ -83,23 +83,21 @@ void runMovingFilter(const char *function, const MovingFilter &filter,
     const void *imIn = imInBuf.ptr;
     void *imOu = imOuBuf.ptr;
     const void *stEl = stElBuf.ptr;
-    const VolumeShape shape = {volume.nz, volume.ny, volume.nx};
     // An output that shares memory with what is read makes later windows read
     // earlier results: only the sequential loops give those results. They also
     // serve arrays at byte offsets that are not float-aligned (NumPy passes
     // such views through unchanged), which the vectorised loops do not read.
-    const std::size_t elementCount = element.nz * element.ny * element.nx;
     const bool shared = overlaps(imOu, volume.count(), imIn, volume.count()) ||
-                        overlaps(imOu, volume.count(), stEl, elementCount);
+                        overlaps(imOu, volume.count(), stEl, element.count());
     const bool aligned = floatAligned(imIn) && floatAligned(imOu) && floatAligned(stEl);
     const FastKernel fast = shared || !aligned ? nullptr : fastKernel(filter, target);
     if (fast) {
         fast(static_cast<const float *>(imIn), static_cast<float *>(imOu),
-             static_cast<const float *>(stEl), shape, element);
+             static_cast<const float *>(stEl), volume, element);
     } else {
         filter.sequential(static_cast<const UnalignedFloat *>(imIn),
                           static_cast<UnalignedFloat *>(imOu),
-                          static_cast<const UnalignedFloat *>(stEl), shape, element);
+                          static_cast<const UnalignedFloat *>(stEl), volume, element);
     }
 }
 

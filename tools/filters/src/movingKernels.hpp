@@ -5,10 +5,7 @@
 #include <cstddef>
 
 #include "unalignedFloat.hpp"
-
-struct VolumeShape {
-    std::size_t nz, ny, nx;
-};
+#include "volumeShape.hpp"
 
 // Plain sequential loops: they define every result bit for bit. Each writes the
 // interior region of imOu (the voxels around which the whole element fits) and

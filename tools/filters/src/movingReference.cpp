@@ -18,7 +18,7 @@ AxisRange interior(std::size_t volumeExtent, std::size_t elementExtent) {
 
 float elementSum(const UnalignedFloat *stEl, VolumeShape element) {
     float stEl_sum = 0.0f;
-    const std::size_t count = element.nz * element.ny * element.nx;
+    const std::size_t count = element.count();
     for (std::size_t idSt = 0; idSt < count; ++idSt) {
         stEl_sum += stEl[idSt];
     }

@@ -215,7 +215,7 @@ template <typename Filter, int W, int U, int R>
 void movingFilter(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                   VolumeShape element) {
     float stEl_sum = 0.0f;
-    const std::size_t elementCount = element.nz * element.ny * element.nx;
+    const std::size_t elementCount = element.count();
     for (std::size_t idSt = 0; idSt < elementCount; ++idSt) stEl_sum += stEl[idSt];
 
     const std::size_t hz = element.nz / 2, hy = element.ny / 2, hx = element.nx / 2;

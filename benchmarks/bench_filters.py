@@ -264,6 +264,65 @@ def bench_hessian(table, n, slow_repeats, goals):
               goals.get("eigh"))
 
 
+# One hessian call timed with the loops that VOLUMEOPS_SIMD names, in a process
+# of its own (the target is chosen once per process).
+HESSIAN_WORKER = r"""
+import sys, time
+import numpy as np
+import volumeOps
+arrays = np.load(sys.argv[1])
+components = [arrays["c%d" % i] for i in range(9)]
+outputs = [np.zeros_like(components[0]) for _ in range(12)]
+call = lambda: volumeOps.hessian(*(components + outputs))
+call()
+best = float("inf")
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    call()
+    best = min(best, time.perf_counter() - start)
+np.savez(sys.argv[3], best=best, **{"out%d" % i: o for i, o in enumerate(outputs)})
+"""
+
+
+def hessian_on_target(target, components, repeats):
+    """(best time, outputs) of hessian with VOLUMEOPS_SIMD=target."""
+    with tempfile.TemporaryDirectory() as folder:
+        inputs, results = os.path.join(folder, "in.npz"), os.path.join(folder, "out.npz")
+        np.savez(inputs, **{"c%d" % i: c for i, c in enumerate(components)})
+        env = dict(os.environ, VOLUMEOPS_SIMD=target)
+        subprocess.run([sys.executable, "-c", HESSIAN_WORKER, inputs, str(repeats), results],
+                       env=env, check=True)
+        with np.load(results) as saved:
+            return float(saved["best"]), [saved["out%d" % i] for i in range(12)]
+
+
+def cpu_targets():
+    """The vectorised targets this CPU runs, from /proc/cpuinfo's flags."""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            flags = next(line for line in cpuinfo if line.startswith("flags")).split()
+    except (OSError, StopIteration):
+        return []
+    return [target for target, flag in (("avx2", "avx2"), ("avx512", "avx512f")) if flag in flags]
+
+
+def bench_hessian_targets(table, n, slow_repeats, goals):
+    """hessian per target against LAPACK and against the module's sequential solver."""
+    components = hessian_field(n)
+    stacked = stacked_matrices(components)
+    eigh_time, = best_times([lambda: np.linalg.eigh(stacked)], slow_repeats)
+    sequential_time, sequential_out = hessian_on_target("sequential", components, slow_repeats)
+    table.add("hessian", "sequential", n, sequential_time, "numpy.linalg.eigh (N,3,3) f8",
+              eigh_time, check_hessian(sequential_out, components))
+    for target in cpu_targets():
+        ours_time, ours_out = hessian_on_target(target, components, slow_repeats)
+        require(all(same_bits(a, b) for a, b in zip(ours_out, sequential_out)),
+                "hessian {} vs sequential path".format(target))
+        table.add("hessian", target, n, ours_time, "numpy.linalg.eigh (N,3,3) f8", eigh_time,
+                  "bits", goals.get("eigh"))
+        table.add("hessian", target, n, ours_time, "volumeOps sequential path", sequential_time,
+                  "bits", goals.get("sequential"))
+
 
 # --- peak memory ----------------------------------------------------------------------
 
@@ -378,6 +437,7 @@ def main():
                                                   "reference": None})
     bench_hessian(table, small, slow, {"eigh": None})
     bench_hessian(table, mid, slow, {"eigh": goal(5)})
+    bench_hessian_targets(table, mid, slow, {"eigh": goal(15), "sequential": goal(4)})
 
     print()
     print("peak memory added by one call (fresh process, arrays already in place)")

@@ -76,7 +76,8 @@ def wide(rng, n):
 
 def from_eigen(rng, values):
     """Symmetric matrices Q diag(values) Q^T for random rotations Q, (n, 3, 3)."""
-    q, _ = np.linalg.qr(rng.standard_normal((len(values), 3, 3)))
+    g = rng.standard_normal((len(values), 3, 3))
+    _, q = np.linalg.eigh(g + g.transpose(0, 2, 1))  # orthogonal (eigh takes stacks on NumPy 1.19)
     return np.einsum("nij,nj,nkj->nik", q, values, q)
 
 

@@ -25,8 +25,8 @@ from test_dispatch import TARGETS, target_param
 pytestmark = pytest.mark.skipif(os.environ.get("VOLUMEOPS_HUGE") != "1",
                                 reason="needs about 9 GB and minutes: set VOLUMEOPS_HUGE=1")
 
-# 1026 planes of 1024 x 2049: 2,152,726,528 voxels; plane 1023 holds voxel 2^31.
-SHAPE = (1026, 1024, 2049)
+# 1040 planes of 1024 x 2049: 2,182,103,040 voxels; plane 1023 holds voxel 2^31.
+SHAPE = (1040, 1024, 2049)
 CHECKED_PLANES = (slice(1021, 1026), slice(SHAPE[0] - 5, SHAPE[0]))
 # hessian on one row of 2^31 + 2^20 + 4099 voxels, one array in all 21 positions.
 HESSIAN_COUNT = 2 ** 31 + 2 ** 20 + 4099

@@ -101,6 +101,17 @@ CASES = (
     # Interior heights around the blocks of rows computed together (up to 5).
     + [c for n in (1, 2, 3, 4, 5, 6, 7, 8, 9, 13)
        for c in both("y{}".format(n), (3, n + 4, 37), (3, 5, 3))]
+    # Elements one row tall and several planes deep, which some paths compute several
+    # planes at a time: interior depths around those blocks, with narrow and wide rows.
+    + [c for n in (1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13)
+       for c in both("planes-z{}".format(n), (n + 4, 3, 37), (5, 1, 3))]
+    + [c for shape, volume in (((17, 1, 1), (23, 2, 40)), ((9, 1, 1), (30, 3, 21)),
+                               ((3, 1, 5), (12, 4, 70)), ((7, 1, 1), (9, 2, 5)))
+       for c in both("deep{}x{}x{}".format(*shape), volume, shape)]
+    # Elements taller than a block of rows, and blocks taller than the element.
+    + [c for shape, volume in (((1, 9, 1), (2, 23, 33)), ((3, 7, 5), (5, 17, 40)),
+                               ((1, 3, 1), (1, 14, 70)), ((1, 1, 17), (2, 9, 90)))
+       for c in both("rows{}x{}x{}".format(*shape), volume, shape)]
     # Every class of element shape.
     + [c for shape in ((1, 1, 1), (1, 5, 1), (5, 1, 1), (1, 1, 7), (3, 5, 1), (5, 1, 3),
                        (1, 3, 7), (3, 3, 3), (7, 7, 7))

@@ -4,17 +4,17 @@
 // in 2 rows; the variance, whose two sums need more registers, 4 vectors in 3 rows.
 // Built with this file's own instruction-set flag (see CMakeLists.txt).
 #include "movingSimd.hpp"
+#include "multiplyAddLoop.hpp"
 
 void averageAvx512(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                    VolumeShape element) {
-    if (element.ny >= 5) {
-        movingFilter<AverageSums, 16, 4, 5>(imIn, imOu, stEl, volume, element);
-    } else {
-        movingFilter<AverageSums, 16, 8, 2>(imIn, imOu, stEl, volume, element);
-    }
+    movingFilter<AverageSums, 16, 4, 5>(imIn, imOu, stEl, volume, element);
 }
 
 void varianceAvx512(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                     VolumeShape element) {
     movingFilter<VarianceSums, 16, 4, 3>(imIn, imOu, stEl, volume, element);
 }
+
+// The multiply+add peak at this file's vector width (multiplyAddPeak.hpp).
+double multiplyAddPeakAvx512(double seconds) { return multiplyAddLoop<16, 14>(seconds); }

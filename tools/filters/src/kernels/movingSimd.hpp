@@ -20,6 +20,8 @@
 #error "the moving filters must be built without -ffast-math"
 #endif
 
+#define MOVING_INLINE inline __attribute__((always_inline))
+
 namespace {
 
 // W neighbouring float32 voxels; width one is a plain float.
@@ -33,92 +35,124 @@ struct Lanes<1> {
 };
 
 template <int W>
-inline typename Lanes<W>::type loadLanes(const float *from) {
+MOVING_INLINE typename Lanes<W>::type loadLanes(const float *from) {
     typename Lanes<W>::type value;
     __builtin_memcpy(&value, from, sizeof value);
     return value;
 }
 
 template <int W>
-inline void storeLanes(float *to, typename Lanes<W>::type value) {
+MOVING_INLINE void storeLanes(float *to, typename Lanes<W>::type value) {
     __builtin_memcpy(to, &value, sizeof value);
 }
 
-// What every output row shares.
-struct RowGeometry {
+// A block computes R neighbouring output rows at once, neighbours along the
+// block axis B: along y for most elements, along z for elements one row tall
+// (k x 1 x n), where only neighbouring planes share input rows. The element's
+// other axis A is the one the block does not cross. An input line (a, b) of the
+// block's extended window then serves output row r with weight line (a, b - r),
+// for every row r whose window covers it, so each vector loaded serves them all.
+//
+// Visiting a ascending, then b ascending, then x keeps every voxel's window
+// order: z, y, x for blocks along y; for blocks along z the element has one row
+// (A has extent 1) and the order is z, x.
+struct BlockGeometry {
     const float *stEl;
     float stEl_sum;
-    std::size_t planeSize, nx1;  // input strides along z and y
-    std::size_t nz3, ny3, nx3;   // element extents
+    std::size_t nA, nB, nx3;           // element extents along A, B and x
+    std::size_t inStrideA, inStrideB;  // volume strides (floats) along A and B
+    std::size_t wStrideA, wStrideB;    // element strides along A and B
 };
 
-// A block of R neighbouring output rows (along y) times U vectors of W voxels
-// (along x), all at once: R*U independent chains of additions keep the adders
-// busy, and each input vector loaded serves every row of the block whose window
-// covers it. Every voxel still adds its products in its own window order: input
-// row jr of a plane is weight row jr - r for output row r, visited in ascending jr.
+template <typename Filter, int W, int U, int R>
+using BlockSums = typename Filter::template Sums<typename Lanes<W>::type>[R][U];
+
+// One input line's taps for the rows Lo .. Hi that use it: U vectors loaded per
+// x offset, each added to every one of those rows. weightsOfRow0 indexes the
+// weight line that row 0 would use (only rows Lo .. Hi are valid).
+template <typename Filter, int W, int U, int R, int Lo, int Hi>
+MOVING_INLINE void lineTaps(BlockSums<Filter, W, U, R> &sums, const BlockGeometry &g,
+                            const float *line, const float *lastLine, std::size_t weightsOfRow0) {
+    typedef typename Lanes<W>::type V;
+    const float *weights[R];
+#pragma GCC unroll 16
+    for (int r = Lo; r <= Hi; ++r) weights[r] = g.stEl + (weightsOfRow0 - r * g.wStrideB);
+    for (std::size_t i = 0; i < g.nx3; ++i) {
+        V values[U];
+#pragma GCC unroll 16
+        for (int u = 0; u < U - 1; ++u) values[u] = loadLanes<W>(line + u * W + i);
+        values[U - 1] = loadLanes<W>(lastLine + i);
+#pragma GCC unroll 16
+        for (int r = Lo; r <= Hi; ++r) {
+            const float w = weights[r][i];
+#pragma GCC unroll 16
+            for (int u = 0; u < U; ++u) sums[r][u].add(values[u], w);
+        }
+    }
+}
+
+// Runs lineTaps for the rows lo .. hi, given as the key lo * R + hi: one
+// branch-free loop per range of rows.
+template <typename Filter, int W, int U, int R, int Key = 0>
+MOVING_INLINE void rangeTaps(int key, BlockSums<Filter, W, U, R> &sums, const BlockGeometry &g,
+                             const float *line, const float *lastLine,
+                             std::size_t weightsOfRow0) {
+    constexpr int Lo = Key / R, Hi = Key % R;
+    if constexpr (Lo <= Hi) {
+        if (key == Key) {
+            lineTaps<Filter, W, U, R, Lo, Hi>(sums, g, line, lastLine, weightsOfRow0);
+            return;
+        }
+    }
+    if constexpr (Key + 1 < R * R) {
+        rangeTaps<Filter, W, U, R, Key + 1>(key, sums, g, line, lastLine, weightsOfRow0);
+    }
+}
+
+// A block of R rows times U vectors of W voxels (along x), all at once: R*U
+// independent chains of additions keep the adders busy.
 //
 // Vectors 0 .. U-2 start at first + u*W; the last one starts at lastFirst, which a
 // row's final group moves back so that it ends at the row's end (it then recomputes
 // voxels of the previous vector, with the same bits). first/lastFirst point at the
-// input voxel under each vector's first weight for output row 0; out/lastOut at
-// the vector's first output voxel in row 0. Row r is nx1 floats further on.
+// input voxel under each vector's first weight for row 0; out/lastOut at the
+// vector's first output voxel in row 0. Row r is r*inStrideB floats further on.
 template <typename Filter, int W, int U, int R>
-inline void computeBlock(const RowGeometry &g, const float *first, const float *lastFirst,
+inline void computeBlock(const BlockGeometry &g, const float *first, const float *lastFirst,
                          float *out, float *lastOut) {
-    typedef typename Lanes<W>::type V;
-    typename Filter::template Sums<V> sums[R][U];
+    BlockSums<Filter, W, U, R> sums;
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 16
         for (int u = 0; u < U; ++u) sums[r][u].start();
     }
 
-    const std::size_t rowWeights = g.nx3;
-    for (std::size_t k = 0; k < g.nz3; ++k) {
-        const float *planeWeights = g.stEl + k * g.ny3 * g.nx3;
-        for (std::size_t jr = 0; jr + 1 < g.ny3 + R; ++jr) {
-            const std::size_t rowOffset = k * g.planeSize + jr * g.nx1;
-            const float *row = first + rowOffset;
-            const float *lastRow = lastFirst + rowOffset;
-            // Output row r uses this input row with weight row jr - r, if there is one.
-            bool uses[R];
-            const float *weights[R];
-#pragma GCC unroll 16
-            for (int r = 0; r < R; ++r) {
-                uses[r] = jr >= static_cast<std::size_t>(r) && jr - r < g.ny3;
-                weights[r] = uses[r] ? planeWeights + (jr - r) * rowWeights : planeWeights;
-            }
-            for (std::size_t i = 0; i < g.nx3; ++i) {
-                V values[U];
-#pragma GCC unroll 16
-                for (int u = 0; u < U - 1; ++u) values[u] = loadLanes<W>(row + u * W + i);
-                values[U - 1] = loadLanes<W>(lastRow + i);
-#pragma GCC unroll 16
-                for (int r = 0; r < R; ++r) {
-                    if (!uses[r]) continue;
-                    const float w = weights[r][i];
-#pragma GCC unroll 16
-                    for (int u = 0; u < U; ++u) sums[r][u].add(values[u], w);
-                }
-            }
+    // Line b of the extended window serves the rows r with 0 <= b - r < nB.
+    const std::size_t lines = g.nB + R - 1;
+    for (std::size_t a = 0; a < g.nA; ++a) {
+        for (std::size_t b = 0; b < lines; ++b) {
+            const int lo = b < g.nB ? 0 : static_cast<int>(b - g.nB + 1);
+            const int hi = b < static_cast<std::size_t>(R) ? static_cast<int>(b) : R - 1;
+            const std::size_t offset = a * g.inStrideA + b * g.inStrideB;
+            rangeTaps<Filter, W, U, R>(lo * R + hi, sums, g, first + offset, lastFirst + offset,
+                                       a * g.wStrideA + b * g.wStrideB);
         }
     }
 
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-        float *rowOut = out + r * g.nx1;
-        float *lastRowOut = lastOut + r * g.nx1;
+        float *rowOut = out + r * g.inStrideB;
+        float *lastRowOut = lastOut + r * g.inStrideB;
 #pragma GCC unroll 16
         for (int u = 0; u < U - 1; ++u) storeLanes<W>(rowOut + u * W, sums[r][u].result(g.stEl_sum));
         storeLanes<W>(lastRowOut, sums[r][U - 1].result(g.stEl_sum));
     }
 }
 
-// The last group of a row block: `count` vectors (1 .. U), the final one ending at
-// the rows' end.
+// The last group of a block's rows: `count` vectors (1 .. U), the final one ending
+// at the rows' end.
 template <typename Filter, int W, int U, int R>
-inline void computeLastBlock(const RowGeometry &g, int count, const float *first,
+inline void computeLastBlock(const BlockGeometry &g, int count, const float *first,
                              const float *lastFirst, float *out, float *lastOut) {
     if constexpr (U > 1) {
         if (count < U) {
@@ -132,13 +166,14 @@ inline void computeLastBlock(const RowGeometry &g, int count, const float *first
 // Halves a vector width, down to one voxel.
 constexpr int narrower(int width) { return width > 4 ? width / 2 : 1; }
 
-// R output rows of n >= 1 interior voxels each. first points at the input voxel
-// under the first weight of row 0's first voxel, out at that voxel's output.
+// R rows of n >= 1 interior voxels each. first points at the input voxel under
+// the first weight of row 0's first voxel, out at that voxel's output. Rows
+// narrower than a vector take narrower vectors, one at a time.
 template <typename Filter, int W, int U, int R>
-void computeRows(const RowGeometry &g, const float *first, float *out, std::size_t n) {
+void computeRows(const BlockGeometry &g, const float *first, float *out, std::size_t n) {
     if constexpr (W > 1) {
         if (n < static_cast<std::size_t>(W)) {
-            computeRows<Filter, narrower(W), U, R>(g, first, out, n);
+            computeRows<Filter, narrower(W), 1, R>(g, first, out, n);
             return;
         }
     }
@@ -155,22 +190,22 @@ void computeRows(const RowGeometry &g, const float *first, float *out, std::size
     }
 }
 
-// One plane's `rows` >= 1 interior rows, R at a time; like a row's last vector, the
-// last block moves back to end at the last row, and fewer rows than R take smaller
-// blocks. Rows are visited in storage order, which streams through memory.
+// The interior region, `blocks` >= R rows along B (R at a time) for each of
+// `others` rows along the other axis. Like a row's last vector, the last block
+// moves back to end at the last row. first and out are for the region's first
+// row; stepOther is the volume stride along the other axis.
 template <typename Filter, int W, int U, int R>
-void computePlane(const RowGeometry &g, const float *first, float *out, std::size_t rows,
-                  std::size_t n) {
-    if constexpr (R > 1) {
-        if (rows < static_cast<std::size_t>(R)) {
-            computePlane<Filter, W, U, R - 1>(g, first, out, rows, n);
-            return;
+void computeRegion(const BlockGeometry &g, const float *first, float *out, std::size_t others,
+                   std::size_t stepOther, std::size_t blocks, std::size_t n) {
+    for (std::size_t o = 0; o < others; ++o) {
+        const float *firstOfOther = first + o * stepOther;
+        float *outOfOther = out + o * stepOther;
+        for (std::size_t b = 0;; b += R) {
+            if (b + R > blocks) b = blocks - R;
+            computeRows<Filter, W, U, R>(g, firstOfOther + b * g.inStrideB,
+                                         outOfOther + b * g.inStrideB, n);
+            if (b + R == blocks) break;
         }
-    }
-    for (std::size_t y = 0;; y += R) {
-        if (y + R > rows) y = rows - R;
-        computeRows<Filter, W, U, R>(g, first + y * g.nx1, out + y * g.nx1, n);
-        if (y + R == rows) break;
     }
 }
 
@@ -183,17 +218,31 @@ void movingFilter(const float *imIn, float *imOu, const float *stEl, VolumeShape
     const AxisRange zRange = interior(volume.nz, element.nz);
     const AxisRange yRange = interior(volume.ny, element.ny);
     const AxisRange xRange = interior(volume.nx, element.nx);
-    if (xRange.empty() || yRange.empty()) return;
-    const std::size_t n = xRange.size(), rows = yRange.size();
-    const std::size_t hz = zRange.min, hy = yRange.min, hx = xRange.min, zMax = zRange.max;
+    if (xRange.empty() || yRange.empty() || zRange.empty()) return;
+    const std::size_t planeSize = volume.ny * volume.nx, nx1 = volume.nx;
+    const std::size_t elementPlane = element.ny * element.nx;
 
-    const RowGeometry g = {stEl,      stEl_sum,   volume.ny * volume.nx, volume.nx,
-                           element.nz, element.ny, element.nx};
-    for (std::size_t z = hz; z < zMax; ++z) {
-        const float *first = imIn + (z - hz) * g.planeSize;
-        float *out = imOu + z * g.planeSize + hy * g.nx1 + hx;
-        computePlane<Filter, W, U, R>(g, first, out, rows, n);
+    // Blocks along z for elements one row tall and more than one plane deep, else along y.
+    const bool alongZ = element.ny == 1 && element.nz > 1;
+    const BlockGeometry g =
+        alongZ ? BlockGeometry{stEl, stEl_sum, element.ny, element.nz, element.nx,
+                               nx1, planeSize, element.nx, elementPlane}
+               : BlockGeometry{stEl, stEl_sum, element.nz, element.ny, element.nx,
+                               planeSize, nx1, elementPlane, element.nx};
+    const std::size_t blocks = alongZ ? zRange.size() : yRange.size();
+    const std::size_t others = alongZ ? yRange.size() : zRange.size();
+    const std::size_t stepOther = alongZ ? nx1 : planeSize;
+
+    // The input voxel under the first weight of the first interior voxel, and its output.
+    const float *first = imIn;
+    float *out = imOu + zRange.min * planeSize + yRange.min * nx1 + xRange.min;
+    if (blocks >= static_cast<std::size_t>(R)) {
+        computeRegion<Filter, W, U, R>(g, first, out, others, stepOther, blocks, xRange.size());
+    } else {
+        computeRegion<Filter, W, U, 1>(g, first, out, others, stepOther, blocks, xRange.size());
     }
 }
 
 }  // namespace
+
+#undef MOVING_INLINE

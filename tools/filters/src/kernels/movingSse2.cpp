@@ -2,13 +2,17 @@
 // (6 for variance, whose two sums need twice the registers).
 // Built with the baseline flags only, so it runs on every x86-64 CPU.
 #include "movingSimd.hpp"
+#include "multiplyAddLoop.hpp"
 
 void averageSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                  VolumeShape element) {
-    movingFilter<AverageSums, 4, 8, 1>(imIn, imOu, stEl, volume, element);
+    movingFilter<AverageSums, 4, 3, 3>(imIn, imOu, stEl, volume, element);
 }
 
 void varianceSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                   VolumeShape element) {
-    movingFilter<VarianceSums, 4, 6, 1>(imIn, imOu, stEl, volume, element);
+    movingFilter<VarianceSums, 4, 2, 2>(imIn, imOu, stEl, volume, element);
 }
+
+// The multiply+add peak at this file's vector width (multiplyAddPeak.hpp).
+double multiplyAddPeakSse2(double seconds) { return multiplyAddLoop<4, 7>(seconds); }

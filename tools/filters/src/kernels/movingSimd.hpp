@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "movingKernels.hpp"
 #include "movingSums.hpp"
@@ -46,6 +47,19 @@ MOVING_INLINE void storeLanes(float *to, typename Lanes<W>::type value) {
     __builtin_memcpy(to, &value, sizeof value);
 }
 
+// Makes the compiler hold a loaded value in a register: otherwise it may fold the
+// load into every multiply that uses it and load the same vector once per row.
+template <typename V>
+MOVING_INLINE void holdInRegister(V &value) {
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__("" : "+v"(value));
+#elif defined(__aarch64__)
+    __asm__("" : "+w"(value));
+#else
+    (void)value;
+#endif
+}
+
 // A block computes R neighbouring output rows at once, neighbours along the
 // block axis B: along y for most elements, along z for elements one row tall
 // (k x 1 x n), where only neighbouring planes share input rows. The element's
@@ -67,21 +81,34 @@ struct BlockGeometry {
 template <typename Filter, int W, int U, int R>
 using BlockSums = typename Filter::template Sums<typename Lanes<W>::type>[R][U];
 
+// Calls f(std::integral_constant<int, I>) for I = Begin .. End-1, unrolled.
+template <int Begin, int End, typename F>
+MOVING_INLINE void unrolled(F &&f) {
+    if constexpr (Begin < End) {
+        f(std::integral_constant<int, Begin>{});
+        unrolled<Begin + 1, End>(f);
+    }
+}
+
 // One input line's taps for the rows Lo .. Hi that use it: U vectors loaded per
-// x offset, each added to every one of those rows. weightsOfRow0 indexes the
-// weight line that row 0 would use (only rows Lo .. Hi are valid).
+// x offset, each added to every one of those rows. lineWeights indexes the
+// weight line that row 0 would use; row r uses the one wStrideB floats earlier.
 template <typename Filter, int W, int U, int R, int Lo, int Hi>
 MOVING_INLINE void lineTaps(BlockSums<Filter, W, U, R> &sums, const BlockGeometry &g,
-                            const float *line, const float *lastLine, std::size_t weightsOfRow0) {
+                            const float *line, const float *lastLine, std::size_t lineWeights) {
     typedef typename Lanes<W>::type V;
     const float *weights[R];
 #pragma GCC unroll 16
-    for (int r = Lo; r <= Hi; ++r) weights[r] = g.stEl + (weightsOfRow0 - r * g.wStrideB);
+    for (int r = Lo; r <= Hi; ++r) weights[r] = g.stEl + (lineWeights - r * g.wStrideB);
     for (std::size_t i = 0; i < g.nx3; ++i) {
         V values[U];
 #pragma GCC unroll 16
         for (int u = 0; u < U - 1; ++u) values[u] = loadLanes<W>(line + u * W + i);
         values[U - 1] = loadLanes<W>(lastLine + i);
+        if constexpr (Hi > Lo) {
+#pragma GCC unroll 16
+            for (int u = 0; u < U; ++u) holdInRegister(values[u]);
+        }
 #pragma GCC unroll 16
         for (int r = Lo; r <= Hi; ++r) {
             const float w = weights[r][i];
@@ -91,21 +118,22 @@ MOVING_INLINE void lineTaps(BlockSums<Filter, W, U, R> &sums, const BlockGeometr
     }
 }
 
-// Runs lineTaps for the rows lo .. hi, given as the key lo * R + hi: one
-// branch-free loop per range of rows.
-template <typename Filter, int W, int U, int R, int Key = 0>
-MOVING_INLINE void rangeTaps(int key, BlockSums<Filter, W, U, R> &sums, const BlockGeometry &g,
-                             const float *line, const float *lastLine,
-                             std::size_t weightsOfRow0) {
-    constexpr int Lo = Key / R, Hi = Key % R;
-    if constexpr (Lo <= Hi) {
-        if (key == Key) {
-            lineTaps<Filter, W, U, R, Lo, Hi>(sums, g, line, lastLine, weightsOfRow0);
-            return;
+// The taps of one element line (a) for an element one line long along B: row r
+// reads its own input line with the same weights as every other row, so one
+// weight serves the whole block and every row's chains advance together.
+template <typename Filter, int W, int U, int R>
+MOVING_INLINE void ownLineTaps(BlockSums<Filter, W, U, R> &sums, const BlockGeometry &g,
+                               const float *line, const float *lastLine,
+                               const float *weights) {
+    for (std::size_t i = 0; i < g.nx3; ++i) {
+        const float w = weights[i];
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const float *rowLine = line + r * g.inStrideB + i;
+#pragma GCC unroll 16
+            for (int u = 0; u < U - 1; ++u) sums[r][u].add(loadLanes<W>(rowLine + u * W), w);
+            sums[r][U - 1].add(loadLanes<W>(lastLine + r * g.inStrideB + i), w);
         }
-    }
-    if constexpr (Key + 1 < R * R) {
-        rangeTaps<Filter, W, U, R, Key + 1>(key, sums, g, line, lastLine, weightsOfRow0);
     }
 }
 
@@ -117,7 +145,12 @@ MOVING_INLINE void rangeTaps(int key, BlockSums<Filter, W, U, R> &sums, const Bl
 // voxels of the previous vector, with the same bits). first/lastFirst point at the
 // input voxel under each vector's first weight for row 0; out/lastOut at the
 // vector's first output voxel in row 0. Row r is r*inStrideB floats further on.
-template <typename Filter, int W, int U, int R>
+//
+// Line b of the extended window (0 <= b < nB + R - 1) serves the rows r with
+// 0 <= b - r < nB. NB, when not 0, is nB known at compile time (an element
+// shorter than R - 1 along B); otherwise nB >= R - 1, and the lines are a ramp
+// up (rows 0 .. b), lines that serve every row, and a ramp down.
+template <typename Filter, int W, int U, int R, int NB>
 inline void computeBlock(const BlockGeometry &g, const float *first, const float *lastFirst,
                          float *out, float *lastOut) {
     BlockSums<Filter, W, U, R> sums;
@@ -127,15 +160,37 @@ inline void computeBlock(const BlockGeometry &g, const float *first, const float
         for (int u = 0; u < U; ++u) sums[r][u].start();
     }
 
-    // Line b of the extended window serves the rows r with 0 <= b - r < nB.
-    const std::size_t lines = g.nB + R - 1;
+    const std::size_t nB = g.nB;
     for (std::size_t a = 0; a < g.nA; ++a) {
-        for (std::size_t b = 0; b < lines; ++b) {
-            const int lo = b < g.nB ? 0 : static_cast<int>(b - g.nB + 1);
-            const int hi = b < static_cast<std::size_t>(R) ? static_cast<int>(b) : R - 1;
-            const std::size_t offset = a * g.inStrideA + b * g.inStrideB;
-            rangeTaps<Filter, W, U, R>(lo * R + hi, sums, g, first + offset, lastFirst + offset,
-                                       a * g.wStrideA + b * g.wStrideB);
+        const float *planeFirst = first + a * g.inStrideA;
+        const float *planeLastFirst = lastFirst + a * g.inStrideA;
+        const std::size_t planeWeights = a * g.wStrideA;
+        const auto line = [&](std::size_t b, auto lo, auto hi) {
+            lineTaps<Filter, W, U, R, decltype(lo)::value, decltype(hi)::value>(
+                sums, g, planeFirst + b * g.inStrideB, planeLastFirst + b * g.inStrideB,
+                planeWeights + b * g.wStrideB);
+        };
+        if constexpr (NB == 1) {
+            ownLineTaps<Filter, W, U, R>(sums, g, planeFirst, planeLastFirst,
+                                         g.stEl + planeWeights);
+        } else if constexpr (NB > 1) {
+            unrolled<0, NB + R - 1>([&](auto b) {
+                constexpr int B = decltype(b)::value;
+                line(B, std::integral_constant<int, (B < NB ? 0 : B - NB + 1)>{},
+                     std::integral_constant<int, (B < R ? B : R - 1)>{});
+            });
+        } else {
+            unrolled<0, R - 1>([&](auto b) {
+                line(b, std::integral_constant<int, 0>{}, b);
+            });
+            for (std::size_t b = R - 1; b < nB; ++b) {
+                line(b, std::integral_constant<int, 0>{}, std::integral_constant<int, R - 1>{});
+            }
+            unrolled<0, R - 1>([&](auto t) {
+                constexpr int T = decltype(t)::value;
+                line(nB + T, std::integral_constant<int, T + 1>{},
+                     std::integral_constant<int, R - 1>{});
+            });
         }
     }
 
@@ -151,16 +206,16 @@ inline void computeBlock(const BlockGeometry &g, const float *first, const float
 
 // The last group of a block's rows: `count` vectors (1 .. U), the final one ending
 // at the rows' end.
-template <typename Filter, int W, int U, int R>
+template <typename Filter, int W, int U, int R, int NB>
 inline void computeLastBlock(const BlockGeometry &g, int count, const float *first,
                              const float *lastFirst, float *out, float *lastOut) {
     if constexpr (U > 1) {
         if (count < U) {
-            computeLastBlock<Filter, W, U - 1, R>(g, count, first, lastFirst, out, lastOut);
+            computeLastBlock<Filter, W, U - 1, R, NB>(g, count, first, lastFirst, out, lastOut);
             return;
         }
     }
-    computeBlock<Filter, W, U, R>(g, first, lastFirst, out, lastOut);
+    computeBlock<Filter, W, U, R, NB>(g, first, lastFirst, out, lastOut);
 }
 
 // Halves a vector width, down to one voxel.
@@ -169,23 +224,23 @@ constexpr int narrower(int width) { return width > 4 ? width / 2 : 1; }
 // R rows of n >= 1 interior voxels each. first points at the input voxel under
 // the first weight of row 0's first voxel, out at that voxel's output. Rows
 // narrower than a vector take narrower vectors, one at a time.
-template <typename Filter, int W, int U, int R>
+template <typename Filter, int W, int U, int R, int NB>
 void computeRows(const BlockGeometry &g, const float *first, float *out, std::size_t n) {
     if constexpr (W > 1) {
         if (n < static_cast<std::size_t>(W)) {
-            computeRows<Filter, narrower(W), 1, R>(g, first, out, n);
+            computeRows<Filter, narrower(W), 1, R, NB>(g, first, out, n);
             return;
         }
     }
     const std::size_t groupWidth = static_cast<std::size_t>(U) * W;
     std::size_t x = 0;
     for (; x + groupWidth <= n; x += groupWidth) {
-        computeBlock<Filter, W, U, R>(g, first + x, first + x + groupWidth - W, out + x,
+        computeBlock<Filter, W, U, R, NB>(g, first + x, first + x + groupWidth - W, out + x,
                                       out + x + groupWidth - W);
     }
     if (x < n) {
         const int count = static_cast<int>((n - x + W - 1) / W);
-        computeLastBlock<Filter, W, U, R>(g, count, first + x, first + n - W, out + x,
+        computeLastBlock<Filter, W, U, R, NB>(g, count, first + x, first + n - W, out + x,
                                           out + n - W);
     }
 }
@@ -194,7 +249,7 @@ void computeRows(const BlockGeometry &g, const float *first, float *out, std::si
 // `others` rows along the other axis. Like a row's last vector, the last block
 // moves back to end at the last row. first and out are for the region's first
 // row; stepOther is the volume stride along the other axis.
-template <typename Filter, int W, int U, int R>
+template <typename Filter, int W, int U, int R, int NB>
 void computeRegion(const BlockGeometry &g, const float *first, float *out, std::size_t others,
                    std::size_t stepOther, std::size_t blocks, std::size_t n) {
     for (std::size_t o = 0; o < others; ++o) {
@@ -202,10 +257,29 @@ void computeRegion(const BlockGeometry &g, const float *first, float *out, std::
         float *outOfOther = out + o * stepOther;
         for (std::size_t b = 0;; b += R) {
             if (b + R > blocks) b = blocks - R;
-            computeRows<Filter, W, U, R>(g, firstOfOther + b * g.inStrideB,
+            computeRows<Filter, W, U, R, NB>(g, firstOfOther + b * g.inStrideB,
                                          outOfOther + b * g.inStrideB, n);
             if (b + R == blocks) break;
         }
+    }
+}
+
+// computeRegion with NB = the element's extent along B if that is one of NB,
+// NB + 2, ... below R - 1, else with blocks that take nB at run time: they need
+// nB >= R - 1, and an even extent below that takes blocks of one row.
+template <typename Filter, int W, int U, int R, int NB>
+void computeRegionFor(const BlockGeometry &g, const float *first, float *out, std::size_t others,
+                      std::size_t stepOther, std::size_t blocks, std::size_t n) {
+    if constexpr (NB < R - 1) {
+        if (g.nB == static_cast<std::size_t>(NB)) {
+            computeRegion<Filter, W, U, R, NB>(g, first, out, others, stepOther, blocks, n);
+        } else {
+            computeRegionFor<Filter, W, U, R, NB + 2>(g, first, out, others, stepOther, blocks, n);
+        }
+    } else if (g.nB + 1 >= static_cast<std::size_t>(R)) {
+        computeRegion<Filter, W, U, R, 0>(g, first, out, others, stepOther, blocks, n);
+    } else {
+        computeRegion<Filter, W, U, 1, 0>(g, first, out, others, stepOther, blocks, n);
     }
 }
 
@@ -237,9 +311,10 @@ void movingFilter(const float *imIn, float *imOu, const float *stEl, VolumeShape
     const float *first = imIn;
     float *out = imOu + zRange.min * planeSize + yRange.min * nx1 + xRange.min;
     if (blocks >= static_cast<std::size_t>(R)) {
-        computeRegion<Filter, W, U, R>(g, first, out, others, stepOther, blocks, xRange.size());
+        computeRegionFor<Filter, W, U, R, 1>(g, first, out, others, stepOther, blocks,
+                                             xRange.size());
     } else {
-        computeRegion<Filter, W, U, 1>(g, first, out, others, stepOther, blocks, xRange.size());
+        computeRegion<Filter, W, U, 1, 0>(g, first, out, others, stepOther, blocks, xRange.size());
     }
 }
 

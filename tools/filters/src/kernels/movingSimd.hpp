@@ -245,21 +245,39 @@ void computeRows(const BlockGeometry &g, const float *first, float *out, std::si
     }
 }
 
-// The interior region, `blocks` >= R rows along B (R at a time) for each of
-// `others` rows along the other axis. Like a row's last vector, the last block
-// moves back to end at the last row. first and out are for the region's first
-// row; stepOther is the volume stride along the other axis.
+// Where the interior region lies and how its rows are visited.
+struct Region {
+    const float *first;  // the input voxel under the first weight of the first interior voxel
+    float *out;          // that voxel's output
+    std::size_t blocks;  // interior rows along B, at least R
+    std::size_t others;  // interior rows along the other axis, stepOther floats apart
+    std::size_t stepOther;
+    std::size_t n;       // interior voxels per row
+    bool blocksOutside;  // B is z: blocks in the outer loop, so that planes are read in order
+};
+
+// The interior region, R rows along B at a time; like a row's last vector, the
+// last block moves back to end at the last row.
 template <typename Filter, int W, int U, int R, int NB>
-void computeRegion(const BlockGeometry &g, const float *first, float *out, std::size_t others,
-                   std::size_t stepOther, std::size_t blocks, std::size_t n) {
-    for (std::size_t o = 0; o < others; ++o) {
-        const float *firstOfOther = first + o * stepOther;
-        float *outOfOther = out + o * stepOther;
+void computeRegion(const BlockGeometry &g, const Region &region) {
+    const auto visit = [&](std::size_t o, std::size_t b) {
+        const std::size_t offset = o * region.stepOther + b * g.inStrideB;
+        computeRows<Filter, W, U, R, NB>(g, region.first + offset, region.out + offset, region.n);
+    };
+    const auto blocks = [&](auto &&each) {
         for (std::size_t b = 0;; b += R) {
-            if (b + R > blocks) b = blocks - R;
-            computeRows<Filter, W, U, R, NB>(g, firstOfOther + b * g.inStrideB,
-                                         outOfOther + b * g.inStrideB, n);
-            if (b + R == blocks) break;
+            if (b + R > region.blocks) b = region.blocks - R;
+            each(b);
+            if (b + R == region.blocks) break;
+        }
+    };
+    if (region.blocksOutside) {
+        blocks([&](std::size_t b) {
+            for (std::size_t o = 0; o < region.others; ++o) visit(o, b);
+        });
+    } else {
+        for (std::size_t o = 0; o < region.others; ++o) {
+            blocks([&](std::size_t b) { visit(o, b); });
         }
     }
 }
@@ -268,18 +286,17 @@ void computeRegion(const BlockGeometry &g, const float *first, float *out, std::
 // NB + 2, ... below R - 1, else with blocks that take nB at run time: they need
 // nB >= R - 1, and an even extent below that takes blocks of one row.
 template <typename Filter, int W, int U, int R, int NB>
-void computeRegionFor(const BlockGeometry &g, const float *first, float *out, std::size_t others,
-                      std::size_t stepOther, std::size_t blocks, std::size_t n) {
+void computeRegionFor(const BlockGeometry &g, const Region &region) {
     if constexpr (NB < R - 1) {
         if (g.nB == static_cast<std::size_t>(NB)) {
-            computeRegion<Filter, W, U, R, NB>(g, first, out, others, stepOther, blocks, n);
+            computeRegion<Filter, W, U, R, NB>(g, region);
         } else {
-            computeRegionFor<Filter, W, U, R, NB + 2>(g, first, out, others, stepOther, blocks, n);
+            computeRegionFor<Filter, W, U, R, NB + 2>(g, region);
         }
     } else if (g.nB + 1 >= static_cast<std::size_t>(R)) {
-        computeRegion<Filter, W, U, R, 0>(g, first, out, others, stepOther, blocks, n);
+        computeRegion<Filter, W, U, R, 0>(g, region);
     } else {
-        computeRegion<Filter, W, U, 1, 0>(g, first, out, others, stepOther, blocks, n);
+        computeRegion<Filter, W, U, 1, 0>(g, region);
     }
 }
 
@@ -303,18 +320,17 @@ void movingFilter(const float *imIn, float *imOu, const float *stEl, VolumeShape
                                nx1, planeSize, element.nx, elementPlane}
                : BlockGeometry{stEl, stEl_sum, element.nz, element.ny, element.nx,
                                planeSize, nx1, elementPlane, element.nx};
-    const std::size_t blocks = alongZ ? zRange.size() : yRange.size();
-    const std::size_t others = alongZ ? yRange.size() : zRange.size();
-    const std::size_t stepOther = alongZ ? nx1 : planeSize;
-
-    // The input voxel under the first weight of the first interior voxel, and its output.
-    const float *first = imIn;
-    float *out = imOu + zRange.min * planeSize + yRange.min * nx1 + xRange.min;
-    if (blocks >= static_cast<std::size_t>(R)) {
-        computeRegionFor<Filter, W, U, R, 1>(g, first, out, others, stepOther, blocks,
-                                             xRange.size());
+    const Region region = {imIn,
+                           imOu + zRange.min * planeSize + yRange.min * nx1 + xRange.min,
+                           alongZ ? zRange.size() : yRange.size(),
+                           alongZ ? yRange.size() : zRange.size(),
+                           alongZ ? nx1 : planeSize,
+                           xRange.size(),
+                           alongZ};
+    if (region.blocks >= static_cast<std::size_t>(R)) {
+        computeRegionFor<Filter, W, U, R, 1>(g, region);
     } else {
-        computeRegion<Filter, W, U, 1, 0>(g, first, out, others, stepOther, blocks, xRange.size());
+        computeRegion<Filter, W, U, 1, 0>(g, region);
     }
 }
 

@@ -283,3 +283,41 @@ def test_unknown_target_is_a_clear_error_at_every_call(value, message):
                              stdout=subprocess.PIPE, universal_newlines=True).stdout
     lines = printed.splitlines()
     assert len(lines) == 2 and all(message in line for line in lines), printed
+
+
+# A plain call counts one run of the chosen target's loops, and none of the others:
+# equal bits alone would not show a dispatch that always falls back to the
+# sequential loops. The counters read are those of the companion's private module,
+# which runs the same kernel layer and dispatch as volumeOps.
+COUNTER = r"""
+import json
+import numpy as np
+from volumeChunks import _kernels
+
+volume = np.arange(6 * 7 * 40, dtype=np.float32).reshape(6, 7, 40)
+element = np.ones((3, 3, 3), np.float32)
+before = _kernels.path_counts()
+_kernels.average(volume, np.zeros_like(volume), element)
+_kernels.variance(volume, np.zeros_like(volume), element)
+_kernels.variance(volume, np.zeros_like(volume), element)
+after = _kernels.path_counts()
+print(json.dumps({"target": _kernels.kernel_target(),
+                  "ran": {name: after[name] - before[name] for name in after}}))
+"""
+
+
+@pytest.mark.parametrize("target", [target_param(*t) for t in TARGETS])
+def test_a_plain_call_runs_the_targets_vectorised_loops(target):
+    env = dict(os.environ)
+    env.pop("VOLUMEOPS_SIMD", None)
+    if target:
+        env["VOLUMEOPS_SIMD"] = target
+    printed = subprocess.run([sys.executable, "-c", COUNTER], env=env, check=True,
+                             stdout=subprocess.PIPE, universal_newlines=True).stdout
+    report = json.loads(printed)
+    chosen = report["target"]
+    assert chosen == (target or chosen)
+    if not target and cpu_flags() is not None and "avx512f" in cpu_flags():
+        assert chosen == "avx512"
+    ran = {name: count for name, count in report["ran"].items() if count}
+    assert ran == {"average." + chosen: 1, "variance." + chosen: 2}

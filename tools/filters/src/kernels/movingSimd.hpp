@@ -75,8 +75,15 @@ struct BlockGeometry {
     float stEl_sum;
     std::size_t nA, nB, nx3;           // element extents along A, B and x
     std::size_t inStrideA, inStrideB;  // volume strides (floats) along A and B
-    std::size_t wStrideA, wStrideB;    // element strides along A and B
+    std::size_t wStrideA;              // element stride along A; along B it is nx3 (for
+                                       // blocks along z the element has a single row)
 };
+
+// The element's extent along x: NX when that is known at compile time (not 0).
+template <int NX>
+MOVING_INLINE std::size_t rowWeights(const BlockGeometry &g) {
+    return NX ? static_cast<std::size_t>(NX) : g.nx3;
+}
 
 template <typename Filter, int W, int U, int R>
 using BlockSums = typename Filter::template Sums<typename Lanes<W>::type>[R][U];
@@ -92,15 +99,16 @@ MOVING_INLINE void unrolled(F &&f) {
 
 // One input line's taps for the rows Lo .. Hi that use it: U vectors loaded per
 // x offset, each added to every one of those rows. lineWeights indexes the
-// weight line that row 0 would use; row r uses the one wStrideB floats earlier.
-template <typename Filter, int W, int U, int R, int Lo, int Hi>
+// weight line that row 0 would use; row r uses the one r element lines earlier.
+template <typename Filter, int W, int U, int R, int NX, int Lo, int Hi>
 MOVING_INLINE void lineTaps(BlockSums<Filter, W, U, R> &sums, const BlockGeometry &g,
                             const float *line, const float *lastLine, std::size_t lineWeights) {
     typedef typename Lanes<W>::type V;
     const float *weights[R];
+    const std::size_t nx3 = rowWeights<NX>(g);
 #pragma GCC unroll 16
-    for (int r = Lo; r <= Hi; ++r) weights[r] = g.stEl + (lineWeights - r * g.wStrideB);
-    for (std::size_t i = 0; i < g.nx3; ++i) {
+    for (int r = Lo; r <= Hi; ++r) weights[r] = g.stEl + (lineWeights - r * nx3);
+    for (std::size_t i = 0; i < nx3; ++i) {
         V values[U];
 #pragma GCC unroll 16
         for (int u = 0; u < U - 1; ++u) values[u] = loadLanes<W>(line + u * W + i);
@@ -121,11 +129,12 @@ MOVING_INLINE void lineTaps(BlockSums<Filter, W, U, R> &sums, const BlockGeometr
 // The taps of one element line (a) for an element one line long along B: row r
 // reads its own input line with the same weights as every other row, so one
 // weight serves the whole block and every row's chains advance together.
-template <typename Filter, int W, int U, int R>
+template <typename Filter, int W, int U, int R, int NX>
 MOVING_INLINE void ownLineTaps(BlockSums<Filter, W, U, R> &sums, const BlockGeometry &g,
                                const float *line, const float *lastLine,
                                const float *weights) {
-    for (std::size_t i = 0; i < g.nx3; ++i) {
+    const std::size_t nx3 = rowWeights<NX>(g);
+    for (std::size_t i = 0; i < nx3; ++i) {
         const float w = weights[i];
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
@@ -150,7 +159,7 @@ MOVING_INLINE void ownLineTaps(BlockSums<Filter, W, U, R> &sums, const BlockGeom
 // 0 <= b - r < nB. NB, when not 0, is nB known at compile time (an element
 // shorter than R - 1 along B); otherwise nB >= R - 1, and the lines are a ramp
 // up (rows 0 .. b), lines that serve every row, and a ramp down.
-template <typename Filter, int W, int U, int R, int NB>
+template <typename Filter, int W, int U, int R, int NB, int NX>
 inline void computeBlock(const BlockGeometry &g, const float *first, const float *lastFirst,
                          float *out, float *lastOut) {
     BlockSums<Filter, W, U, R> sums;
@@ -166,12 +175,12 @@ inline void computeBlock(const BlockGeometry &g, const float *first, const float
         const float *planeLastFirst = lastFirst + a * g.inStrideA;
         const std::size_t planeWeights = a * g.wStrideA;
         const auto line = [&](std::size_t b, auto lo, auto hi) {
-            lineTaps<Filter, W, U, R, decltype(lo)::value, decltype(hi)::value>(
+            lineTaps<Filter, W, U, R, NX, decltype(lo)::value, decltype(hi)::value>(
                 sums, g, planeFirst + b * g.inStrideB, planeLastFirst + b * g.inStrideB,
-                planeWeights + b * g.wStrideB);
+                planeWeights + b * rowWeights<NX>(g));
         };
         if constexpr (NB == 1) {
-            ownLineTaps<Filter, W, U, R>(sums, g, planeFirst, planeLastFirst,
+            ownLineTaps<Filter, W, U, R, NX>(sums, g, planeFirst, planeLastFirst,
                                          g.stEl + planeWeights);
         } else if constexpr (NB > 1) {
             unrolled<0, NB + R - 1>([&](auto b) {
@@ -206,16 +215,16 @@ inline void computeBlock(const BlockGeometry &g, const float *first, const float
 
 // The last group of a block's rows: `count` vectors (1 .. U), the final one ending
 // at the rows' end.
-template <typename Filter, int W, int U, int R, int NB>
+template <typename Filter, int W, int U, int R, int NB, int NX>
 inline void computeLastBlock(const BlockGeometry &g, int count, const float *first,
                              const float *lastFirst, float *out, float *lastOut) {
     if constexpr (U > 1) {
         if (count < U) {
-            computeLastBlock<Filter, W, U - 1, R, NB>(g, count, first, lastFirst, out, lastOut);
+            computeLastBlock<Filter, W, U - 1, R, NB, NX>(g, count, first, lastFirst, out, lastOut);
             return;
         }
     }
-    computeBlock<Filter, W, U, R, NB>(g, first, lastFirst, out, lastOut);
+    computeBlock<Filter, W, U, R, NB, NX>(g, first, lastFirst, out, lastOut);
 }
 
 // Halves a vector width, down to one voxel.
@@ -224,23 +233,23 @@ constexpr int narrower(int width) { return width > 4 ? width / 2 : 1; }
 // R rows of n >= 1 interior voxels each. first points at the input voxel under
 // the first weight of row 0's first voxel, out at that voxel's output. Rows
 // narrower than a vector take narrower vectors, one at a time.
-template <typename Filter, int W, int U, int R, int NB>
+template <typename Filter, int W, int U, int R, int NB, int NX>
 void computeRows(const BlockGeometry &g, const float *first, float *out, std::size_t n) {
     if constexpr (W > 1) {
         if (n < static_cast<std::size_t>(W)) {
-            computeRows<Filter, narrower(W), 1, R, NB>(g, first, out, n);
+            computeRows<Filter, narrower(W), 1, R, NB, NX>(g, first, out, n);
             return;
         }
     }
     const std::size_t groupWidth = static_cast<std::size_t>(U) * W;
     std::size_t x = 0;
     for (; x + groupWidth <= n; x += groupWidth) {
-        computeBlock<Filter, W, U, R, NB>(g, first + x, first + x + groupWidth - W, out + x,
+        computeBlock<Filter, W, U, R, NB, NX>(g, first + x, first + x + groupWidth - W, out + x,
                                       out + x + groupWidth - W);
     }
     if (x < n) {
         const int count = static_cast<int>((n - x + W - 1) / W);
-        computeLastBlock<Filter, W, U, R, NB>(g, count, first + x, first + n - W, out + x,
+        computeLastBlock<Filter, W, U, R, NB, NX>(g, count, first + x, first + n - W, out + x,
                                           out + n - W);
     }
 }
@@ -258,11 +267,11 @@ struct Region {
 
 // The interior region, R rows along B at a time; like a row's last vector, the
 // last block moves back to end at the last row.
-template <typename Filter, int W, int U, int R, int NB>
+template <typename Filter, int W, int U, int R, int NB, int NX>
 void computeRegion(const BlockGeometry &g, const Region &region) {
     const auto visit = [&](std::size_t o, std::size_t b) {
         const std::size_t offset = o * region.stepOther + b * g.inStrideB;
-        computeRows<Filter, W, U, R, NB>(g, region.first + offset, region.out + offset, region.n);
+        computeRows<Filter, W, U, R, NB, NX>(g, region.first + offset, region.out + offset, region.n);
     };
     const auto blocks = [&](auto &&each) {
         for (std::size_t b = 0;; b += R) {
@@ -285,18 +294,18 @@ void computeRegion(const BlockGeometry &g, const Region &region) {
 // computeRegion with NB = the element's extent along B if that is one of NB,
 // NB + 2, ... below R - 1, else with blocks that take nB at run time: they need
 // nB >= R - 1, and an even extent below that takes blocks of one row.
-template <typename Filter, int W, int U, int R, int NB>
+template <typename Filter, int W, int U, int R, int NB, int NX>
 void computeRegionFor(const BlockGeometry &g, const Region &region) {
     if constexpr (NB < R - 1) {
         if (g.nB == static_cast<std::size_t>(NB)) {
-            computeRegion<Filter, W, U, R, NB>(g, region);
+            computeRegion<Filter, W, U, R, NB, NX>(g, region);
         } else {
-            computeRegionFor<Filter, W, U, R, NB + 2>(g, region);
+            computeRegionFor<Filter, W, U, R, NB + 2, NX>(g, region);
         }
     } else if (g.nB + 1 >= static_cast<std::size_t>(R)) {
-        computeRegion<Filter, W, U, R, 0>(g, region);
+        computeRegion<Filter, W, U, R, 0, NX>(g, region);
     } else {
-        computeRegion<Filter, W, U, 1, 0>(g, region);
+        computeRegion<Filter, W, U, 1, 0, NX>(g, region);
     }
 }
 
@@ -317,9 +326,9 @@ void movingFilter(const float *imIn, float *imOu, const float *stEl, VolumeShape
     const bool alongZ = element.ny == 1 && element.nz > 1;
     const BlockGeometry g =
         alongZ ? BlockGeometry{stEl, stEl_sum, element.ny, element.nz, element.nx,
-                               nx1, planeSize, element.nx, elementPlane}
+                               nx1, planeSize, element.nx}
                : BlockGeometry{stEl, stEl_sum, element.nz, element.ny, element.nx,
-                               planeSize, nx1, elementPlane, element.nx};
+                               planeSize, nx1, elementPlane};
     const Region region = {imIn,
                            imOu + zRange.min * planeSize + yRange.min * nx1 + xRange.min,
                            alongZ ? zRange.size() : yRange.size(),
@@ -327,10 +336,13 @@ void movingFilter(const float *imIn, float *imOu, const float *stEl, VolumeShape
                            alongZ ? nx1 : planeSize,
                            xRange.size(),
                            alongZ};
-    if (region.blocks >= static_cast<std::size_t>(R)) {
-        computeRegionFor<Filter, W, U, R, 1>(g, region);
+    // Elements one voxel wide get loops with that width built in.
+    if (region.blocks < static_cast<std::size_t>(R)) {
+        computeRegion<Filter, W, U, 1, 0, 0>(g, region);
+    } else if (element.nx == 1) {
+        computeRegionFor<Filter, W, U, R, 1, 1>(g, region);
     } else {
-        computeRegion<Filter, W, U, 1, 0>(g, region);
+        computeRegionFor<Filter, W, U, R, 1, 0>(g, region);
     }
 }
 

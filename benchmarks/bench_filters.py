@@ -435,6 +435,7 @@ def environment():
     lines = ["Python {}, NumPy {}, SciPy {}".format(
         sys.version.split()[0], np.__version__, scipy.__version__)]
     lines.append("VOLUMEOPS_SIMD={}".format(os.environ.get("VOLUMEOPS_SIMD", "(unset: automatic)")))
+    lines.append("load average {:.2f} on {} CPUs".format(os.getloadavg()[0], os.cpu_count()))
     lines.append("OPENBLAS_CORETYPE={}".format(os.environ.get("OPENBLAS_CORETYPE", "(unset)")))
     try:
         from threadpoolctl import threadpool_info

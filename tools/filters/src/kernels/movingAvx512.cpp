@@ -1,7 +1,7 @@
 // The moving filters for AVX-512F: vectors of 16 voxels, in blocks of neighbouring
-// rows so that each input vector loaded serves every row of the block. The mean
-// takes 4 vectors along x in 5 rows for elements of 5 rows or more, else 8 vectors
-// in 2 rows; the variance, whose two sums need more registers, 4 vectors in 3 rows.
+// rows so that each input vector loaded serves every row of the block whose window
+// covers it: the mean takes 4 vectors along x in 5 rows, the variance, whose two
+// sums need more registers, 4 vectors in 3 rows (see movingSimd.hpp).
 // Built with this file's own instruction-set flag (see CMakeLists.txt).
 #include "movingSimd.hpp"
 #include "multiplyAddLoop.hpp"

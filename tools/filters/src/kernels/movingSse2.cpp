@@ -1,5 +1,6 @@
-// The moving filters for baseline x86-64 (SSE2): vectors of 4 voxels, 8 of them at a time
-// (6 for variance, whose two sums need twice the registers).
+// The moving filters for baseline x86-64 (SSE2): vectors of 4 voxels, in blocks of 3
+// vectors along x by 3 rows (2 by 2 for variance, whose two sums need twice the
+// registers), which fill the 16 vector registers with sums and shared loads.
 // Built with the baseline flags only, so it runs on every x86-64 CPU.
 #include "movingSimd.hpp"
 #include "multiplyAddLoop.hpp"

@@ -16,7 +16,11 @@ run_pytest() {  # run_pytest LABEL PYTHON [PYTHONPATH]
 }
 PYTEST_ARGS=("$@")
 
-venv="$(setup_current)"
+# The wheel for the current CPython, repaired and smoke-tested in a bare
+# environment (scripts/wheels.sh); the suite runs against it, or, if it
+# failed, against `pip install .`.
+wheel="$("$REPO/scripts/wheels.sh" --no-sdist "$(current_python)")" || status=1
+venv="$(setup_current ${wheel:+"$wheel"})"
 run_pytest "CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())')" "$venv/bin/python"
 
 if python36="$(find_python36)"; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the whole test suite on the current CPython 3 and on CPython 3.6, then
-# under the sanitizers and memcheck (scripts/sanitize.sh, scripts/valgrind.sh),
-# doing all of its own set-up first. Extra arguments go to pytest.
+# Runs the whole test suite on the current CPython 3 (from its wheel, built and
+# smoke-tested by scripts/wheels.sh) and on CPython 3.6, the cross-check of the
+# kernels' bits on aarch64 and with Clang (scripts/crosscheck.sh), then under
+# the sanitizers and memcheck (scripts/sanitize.sh, scripts/valgrind.sh), doing
+# all of its own set-up first. Extra arguments go to pytest.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 install_system_packages
@@ -30,6 +32,10 @@ else
     log "CPython 3.6 was not found (set PYTHON36, put python3.6 on PATH or install it with pyenv); its tests did not run"
     if [ "${CI:-}" = "true" ]; then status=1; fi
 fi
+
+# The kernels' bits on aarch64 (under qemu) and with Clang against x86-64 with
+# GCC, on a shared table of cases: about a minute.
+"$REPO/scripts/crosscheck.sh" || status=1
 
 # Memcheck over every good call and error path, then the same suite against
 # the sanitizer build, on the current CPython: a few minutes together.

@@ -46,6 +46,12 @@ if [ "$sdist" = 1 ]; then
     "$tools/bin/python" -m build --sdist --outdir "$dist" "$REPO" >&2
 fi
 
+# build_venv PYTHON: a virtual environment of that CPython under .venv/ whose
+# up-to-date pip builds the wheel and fetches the smoke tests' packages.
+build_venv() {
+    make_venv "wheel-$(version_of "$1")" "$1"
+}
+
 # smoke_test PYTHON WHEEL: a fresh virtual environment outside the source tree
 # whose PATH reaches its own bin/ only; pip installs binaries only, so nothing
 # can be compiled. Prints the time of `pip install` (NumPy from the local
@@ -56,7 +62,8 @@ smoke_test() {
     house="$REPO/build/wheelhouse/$version"
     mkdir -p "$house"
     # NumPy and dask for this CPython, downloaded once (the versions pip picks for it).
-    "$python" -m pip download -q --only-binary :all: -d "$house" numpy "dask[array]" toolz >/dev/null
+    "$(build_venv "$python")/bin/python" -m pip download -q --only-binary :all: -d "$house" \
+        numpy "dask[array]" >/dev/null
     tmp="$(mktemp -d)"
     venv="$tmp/venv"
     "$python" -m venv "$venv"
@@ -81,7 +88,7 @@ for python in "${pythons[@]}"; do
     raw="$REPO/build/wheels/$version"
     rm -rf "$raw"
     log "wheel for CPython $version ($python)"
-    if ! "$python" -m pip wheel -q --no-deps -w "$raw" "$REPO" >/dev/null; then
+    if ! "$(build_venv "$python")/bin/python" -m pip wheel -q --no-deps -w "$raw" "$REPO" >/dev/null; then
         log "CPython $version: the wheel did not build"; status=1; continue
     fi
     PATH="$tools/bin:$PATH" "$tools/bin/auditwheel" repair -w "$dist" "$raw"/*.whl >/dev/null

@@ -5,12 +5,16 @@ double multiplyAddPeakScalar(double seconds) { return multiplyAddLoop<1, 12>(sec
 
 double multiplyAddPeak(KernelTarget target, double seconds) {
     switch (target) {
+        case KernelTarget::portable:
+            return multiplyAddPeakPortable(seconds);
+#if VOLUMEOPS_X86_64
         case KernelTarget::sse2:
             return multiplyAddPeakSse2(seconds);
         case KernelTarget::avx2:
             return multiplyAddPeakAvx2(seconds);
         case KernelTarget::avx512:
             return multiplyAddPeakAvx512(seconds);
+#endif
         default:
             return multiplyAddPeakScalar(seconds);
     }

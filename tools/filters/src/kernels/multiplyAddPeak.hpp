@@ -14,6 +14,7 @@ double multiplyAddPeak(KernelTarget target, double seconds);
 
 // The same loop built for one instruction set each.
 double multiplyAddPeakScalar(double seconds);
+double multiplyAddPeakPortable(double seconds);
 double multiplyAddPeakSse2(double seconds);
 double multiplyAddPeakAvx2(double seconds);
 double multiplyAddPeakAvx512(double seconds);

@@ -219,7 +219,7 @@ def moving_numpy_padded(operation, volume, element, mode, cval, threads):
         out[start:stop] = result[rz:rz + stop - start, ry:ry + ny, rx:rx + nx]
 
     # Slabs at least as thick as their halo, so padding copies at most twice the volume.
-    edges = slab_bounds(0, nz, ny * nx, threads, MOVING_SLAB_VOXELS_MAX, thinnest=2 * rz)
+    edges = slab_bounds(0, nz, ny * nx, threads, MOVING_SLAB_VOXELS_MAX, thinnest=max(1, 2 * rz))
     run_tasks([functools.partial(slab, a, b) for a, b in zip(edges, edges[1:])], threads)
     return out
 

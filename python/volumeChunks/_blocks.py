@@ -21,7 +21,7 @@ import functools
 
 import numpy as np
 
-import volumeOps as _kernels
+from . import _kernels
 
 # A slab below this many voxels costs more in call overhead than it computes.
 SLAB_VOXELS_MIN = 1 << 15

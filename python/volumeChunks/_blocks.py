@@ -18,6 +18,7 @@ extents of the array around it.
 """
 import concurrent.futures
 import functools
+import threading
 
 import numpy as np
 
@@ -96,14 +97,13 @@ def axis_pieces(indices, offsets):
     return pieces, read
 
 
-def gather(shape, pieces, blocks, counts, cval):
-    """A float32 buffer of shape assembled from the source blocks.
+def gather(buffer, pieces, blocks, counts, cval):
+    """Fill buffer from the source blocks, and return it.
 
     pieces: per axis, the runs of axis_pieces; blocks: the source blocks
     read, z-major over the per-axis lists of chunks read, whose lengths are
     counts. Runs of -1 along any axis hold cval.
     """
-    buffer = np.empty(shape, np.float32)
     ny, nx = counts[1], counts[2]
     for dz, cz, sz in pieces[0]:
         for dy, cy, sy in pieces[1]:
@@ -208,18 +208,25 @@ def moving_numpy_padded(operation, volume, element, mode, cval, threads):
     y_pieces, _ = axis_pieces(source_indices(ny, -ry, ny + ry, mode), [0, ny])
     x_pieces, _ = axis_pieces(source_indices(nx, -rx, nx + rx, mode), [0, nx])
     out = np.empty(shape, np.float32)
+    # Slabs at least as thick as their halo, so padding copies at most twice the volume.
+    edges = slab_bounds(0, nz, ny * nx, threads, MOVING_SLAB_VOXELS_MAX, thinnest=max(1, 2 * rz))
+    thickest = max(b - a for a, b in zip(edges, edges[1:]))
+    # Each thread reuses one padded slab and one kernel output for all its slabs.
+    buffers = threading.local()
 
     def slab(start, stop):
+        if not hasattr(buffers, "padded"):
+            largest = (thickest + 2 * rz, ny + 2 * ry, nx + 2 * rx)
+            buffers.padded = np.empty(largest, np.float32)
+            buffers.result = np.empty(largest, np.float32)
+        planes = stop - start + 2 * rz
         z_pieces, _ = axis_pieces(z_indices[start:stop + 2 * rz], [0, nz])
-        padded_shape = (stop - start + 2 * rz, ny + 2 * ry, nx + 2 * rx)
-        padded = gather(padded_shape, (z_pieces, y_pieces, x_pieces), [volume],
+        padded = gather(buffers.padded[:planes], (z_pieces, y_pieces, x_pieces), [volume],
                         (1, 1, 1), cval)
-        result = np.empty(padded_shape, np.float32)
+        result = buffers.result[:planes]
         kernel(padded, result, element)
         out[start:stop] = result[rz:rz + stop - start, ry:ry + ny, rx:rx + nx]
 
-    # Slabs at least as thick as their halo, so padding copies at most twice the volume.
-    edges = slab_bounds(0, nz, ny * nx, threads, MOVING_SLAB_VOXELS_MAX, thinnest=max(1, 2 * rz))
     run_tasks([functools.partial(slab, a, b) for a, b in zip(edges, edges[1:])], threads)
     return out
 
@@ -295,7 +302,7 @@ class MovingBlock(object):
         shape = tuple(p.buffer_length for p in plans)
         out = np.empty(shape, np.float32)
         if all(p.written[0] < p.written[1] for p in plans):
-            source = gather(shape, [p.pieces for p in plans], blocks,
+            source = gather(np.empty(shape, np.float32), [p.pieces for p in plans], blocks,
                             [len(p.read) for p in plans], self.cval)
             getattr(_kernels, self.operation)(source, out, self.element)
         block = out[tuple(slice(p.offset, p.offset + p.length) for p in plans)]

@@ -2,6 +2,7 @@
 the Hessian eigen-analysis, on NumPy arrays (computed at once on all cores)
 or dask arrays (lazy)."""
 import collections
+from typing import Any, Optional
 
 import numpy as np
 
@@ -33,8 +34,9 @@ def _moving(operation, volume, element, mode, fill, cval, threads, dtype, rechun
     return _blocks.moving_numpy(operation, volume, element, mode, fill, cval, threads)
 
 
-def average(volume, element, *, mode="valid", fill=np.nan, cval=0.0, threads=None,
-            dtype=np.float32, rechunk=True):
+def average(volume: Any, element: Any, *, mode: str = "valid", fill: float = np.nan,
+            cval: float = 0.0, threads: Optional[int] = None, dtype: Any = np.float32,
+            rechunk: bool = True) -> Any:
     """Moving weighted mean of a 3-D volume under a structuring element.
 
     Parameters
@@ -84,8 +86,9 @@ def average(volume, element, *, mode="valid", fill=np.nan, cval=0.0, threads=Non
     return _moving("average", volume, element, mode, fill, cval, threads, dtype, rechunk)
 
 
-def variance(volume, element, *, mode="valid", fill=np.nan, cval=0.0, threads=None,
-             dtype=np.float32, rechunk=True):
+def variance(volume: Any, element: Any, *, mode: str = "valid", fill: float = np.nan,
+             cval: float = 0.0, threads: Optional[int] = None, dtype: Any = np.float32,
+             rechunk: bool = True) -> Any:
     """Moving weighted variance of a 3-D volume under a structuring element.
 
     The result at a voxel is (sum((w v)^2) - sum(w v)^2 / sum(w)) / sum(w) over
@@ -103,7 +106,8 @@ def variance(volume, element, *, mode="valid", fill=np.nan, cval=0.0, threads=No
     return _moving("variance", volume, element, mode, fill, cval, threads, dtype, rechunk)
 
 
-def hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx, *, threads=None, dtype=np.float32):
+def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any, hxy: Any,
+            hxx: Any, *, threads: Optional[int] = None, dtype: Any = np.float32) -> "HessianResult":
     """Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices.
 
     Parameters

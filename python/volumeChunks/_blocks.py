@@ -118,14 +118,15 @@ def gather(buffer, pieces, blocks, counts, cval):
 # --- Running slabs on threads --------------------------------------------------
 
 def slab_bounds(start, stop, plane_voxels, threads, largest, thinnest=1):
-    """Edges of slabs cutting start .. stop: about four per thread for an even
-    load, none larger than largest voxels, none thinner than thinnest planes
-    where that leaves enough of them, and none so small that overhead dominates."""
+    """Edges of slabs cutting start .. stop: about eight per thread, so that a
+    thread slowed by other programs leaves its share to the others; none larger
+    than largest voxels, none thinner than thinnest planes where that leaves
+    enough of them, and none so small that call overhead dominates."""
     planes = stop - start
     if planes <= 0:
         return []
     voxels = planes * max(plane_voxels, 1)
-    count = max(4 * threads if threads > 1 else 1, -(-voxels // largest))
+    count = max(8 * threads if threads > 1 else 1, -(-voxels // largest))
     count = min(count, max(1, voxels // SLAB_VOXELS_MIN), max(1, planes // thinnest), planes)
     return [start + planes * k // count for k in range(count + 1)]
 

@@ -88,6 +88,39 @@ def test_eight_threads_calling_at_once_get_the_sequential_results(rng, module):
     assert failures == []
 
 
+@pytest.mark.timeout(300)
+def test_volumeChunks_called_from_several_threads_at_once(rng, monkeypatch):
+    """Each call runs its own slabs on its own pool: four callers at once, each
+    on three threads, get the results of one call at a time."""
+    from volumeChunks import _blocks
+    monkeypatch.setattr(_blocks, "SLAB_VOXELS_MIN", 1)
+    volume = random_volume(rng, (24, 10, 11))
+    element = random_volume(rng, (5, 3, 3)) + np.float32(2.5)
+    calls = [lambda: [volumeChunks.average(volume, element, threads=3)],
+             lambda: [volumeChunks.variance(volume, element, mode="mirror", threads=3)],
+             lambda: list(volumeChunks.hessian(*[volume] * 9, threads=3))]
+    expected = [call() for call in calls]
+    failures = []
+    start = threading.Barrier(4)
+
+    def caller():
+        try:
+            start.wait()
+            for _ in range(10):
+                for call, want in zip(calls, expected):
+                    if not all(same_bits(a, b) for a, b in zip(call(), want)):
+                        failures.append(call)
+        except Exception as error:  # reported below, with the thread's error
+            failures.append(repr(error))
+
+    threads = [threading.Thread(target=caller) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
 def long_call(module, operation, seconds=0.3):
     """A call of module's operation that takes about seconds here and now: the
     volume's depth is scaled from a timed probe."""

@@ -1,7 +1,7 @@
 """Benchmark: volumeChunks on all cores of this machine against one volumeOps
 call on one, for 256^3 float32 volumes, checking every result bit for bit.
 
-    python benchmarks/bench_chunks.py [--size 256] [--chunk 64] [--repeat 2]
+    python benchmarks/bench_chunks.py [--size 256] [--chunk 64] [--repeat 3]
 
 volumeChunks runs NumPy input on a pool of threads over slabs, and dask input
 on dask's threaded scheduler; both go through its private kernels, which
@@ -32,14 +32,21 @@ def same_bits(a, b):
     return a.shape == b.shape and bool(np.array_equal(a.view(np.uint32), b.view(np.uint32)))
 
 
-def best_time(call, repeat):
-    """The best of repeat runs, and the last run's result."""
-    times = []
+def best_times(calls, repeat):
+    """The best wall-clock and process CPU times (all threads) of repeat runs of
+    each call, taking turns so that a burst of other work on the machine hits
+    all of them alike; and each call's last result."""
+    wall = [[] for _ in calls]
+    cpu = [[] for _ in calls]
+    results = [None] * len(calls)
     for _ in range(repeat):
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+        for k, call in enumerate(calls):
+            results[k] = None          # the previous result's memory is free for this run
+            start, start_cpu = time.perf_counter(), time.process_time()
+            results[k] = call()
+            wall[k].append(time.perf_counter() - start)
+            cpu[k].append(time.process_time() - start_cpu)
+    return [min(t) for t in wall], [min(t) for t in cpu], results
 
 
 def whole_volume_call(operation, inputs):
@@ -109,7 +116,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=256, help="volume edge")
     parser.add_argument("--chunk", type=int, default=64, help="dask block edge")
-    parser.add_argument("--repeat", type=int, default=2, help="runs per timing; the best counts")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best counts")
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -134,11 +141,13 @@ def main():
                         "dask thr.", "speed-up", "goal", "met", "bits"))
     all_met = True
     memory_rows = []
+    work_rows = []
     for operation, edge, inputs in cases:
-        whole_time, expected = best_time(whole_volume_call(operation, inputs), args.repeat)
-        numpy_call, dask_call = chunked_call(operation, inputs, args.chunk)
-        numpy_time, numpy_result = best_time(numpy_call, args.repeat)
-        dask_time, dask_result = best_time(dask_call, args.repeat)
+        calls = [whole_volume_call(operation, inputs)] + list(
+            chunked_call(operation, inputs, args.chunk))
+        (whole_time, numpy_time, dask_time), cpu, (expected, numpy_result, dask_result) = \
+            best_times(calls, args.repeat)
+        work_rows.append((operation, cpu[0], cpu[1] / cpu[0], cpu[2] / cpu[0]))
         bits = all(same_bits(a, b) for result in (numpy_result, dask_result)
                    for a, b in zip(result, expected))
         del numpy_result, dask_result
@@ -152,6 +161,13 @@ def main():
         memory_rows.append((operation, element, output_mb, memory_added(operation, args.size, edge)))
         del expected
 
+    print()
+    print("work: CPU time of all threads over one volumeOps call's (the machine's load does not")
+    print("change it much); at most 1/0.9 leaves the speed-up goal reachable on idle cores")
+    print("{:<9}{:>14}{:>12}{:>12}".format("operation", "volumeOps cpu", "NumPy path", "dask thr."))
+    for operation, whole_cpu, numpy_work, dask_work in work_rows:
+        print("{:<9}{:>13.3f}s{:>11.2f}x{:>11.2f}x".format(operation, whole_cpu, numpy_work,
+                                                          dask_work))
     print()
     print("peak memory added by one NumPy-path call (fresh process, inputs in place)")
     print("{:<9}{:>8}{:>12}{:>12}{:>9}{:>7}{:>5}".format(

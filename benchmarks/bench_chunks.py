@@ -158,7 +158,8 @@ def main():
         print(row.format(operation, element, whole_time, numpy_time, numpy_speedup, dask_time,
                          dask_speedup, goal, "yes" if met else "NO", "equal" if bits else "DIFFER"))
         output_mb = len(expected) * 4.0 * args.size ** 3 / 2 ** 20
-        memory_rows.append((operation, element, output_mb, memory_added(operation, args.size, edge)))
+        added_mb = memory_added(operation, args.size, edge)
+        memory_rows.append((operation, element, output_mb, added_mb))
         del expected
 
     print()

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the speed benchmark on the current CPython 3, doing all of its own set-up
 # first (its own virtual environment, `pip install .`, SciPy and matplotlib).
-# Extra arguments go to benchmarks/bench_filters.py (e.g. --quick, --chart PATH).
+# Extra arguments go to benchmarks/bench_filters.py (e.g. --quick, --chart PATH,
+# --peak-share-only). Besides the table against the peers, it prints the moving
+# filters as a percentage of this core's multiply+add peak, measured in the same
+# run, with the load average: the machine may be shared.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 install_system_packages

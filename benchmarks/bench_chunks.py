@@ -1,150 +1,188 @@
-"""Benchmark: volumeChunks on a dask.distributed LocalCluster of one worker
-process against two, on volumes of several blocks, checking every result
-bit for bit against one whole-volume volumeOps call.
+"""Benchmark: volumeChunks on all cores of this machine against one volumeOps
+call on one, for 256^3 float32 volumes, checking every result bit for bit.
 
-    python benchmarks/bench_chunks.py [--size 192] [--chunk 96] [--element 7]
+    python benchmarks/bench_chunks.py [--size 256] [--chunk 64] [--repeat 3]
 
-Prints the times (best of --repeat runs) and the speed-up of two workers over
-one. volumeOps holds the interpreter lock for a whole call, so each worker
-gets one thread and parallelism comes from the worker processes.
+volumeChunks runs NumPy input on a pool of threads over slabs, and dask input
+on dask's threaded scheduler; both go through its private kernels, which
+release the interpreter lock. Each row prints the speed-up over the one
+volumeOps call and the goal, 0.9 x cores. A last table gives the peak memory
+a NumPy-path call adds to a fresh process, against its output's size (goal:
+at most 2x, the output included).
 """
 import argparse
 import os
+import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 
 import dask
 import dask.array as da
-from dask.base import tokenize
-from distributed import Client, LocalCluster, wait
 
 import volumeChunks
 import volumeOps
+from volumeChunks import _kernels
+
+COMPONENTS = ["hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz", "hxy", "hxx"]
 
 
 def same_bits(a, b):
     return a.shape == b.shape and bool(np.array_equal(a.view(np.uint32), b.view(np.uint32)))
 
 
-def random_volume(size, chunk, seed):
-    """A random float32 volume made block by block where it is computed."""
-    state = da.random.RandomState(seed)
-    return state.random_sample((size,) * 3, chunks=chunk).astype(np.float32)
+def best_times(calls, repeat):
+    """The best wall-clock and process CPU times (all threads) of repeat runs of
+    each call, taking turns so that a burst of other work on the machine hits
+    all of them alike; and each call's last result."""
+    wall = [[] for _ in calls]
+    cpu = [[] for _ in calls]
+    results = [None] * len(calls)
+    for _ in range(repeat):
+        for k, call in enumerate(calls):
+            results[k] = None          # the previous result's memory is free for this run
+            start, start_cpu = time.perf_counter(), time.process_time()
+            results[k] = call()
+            wall[k].append(time.perf_counter() - start)
+            cpu[k].append(time.process_time() - start_cpu)
+    return [min(t) for t in wall], [min(t) for t in cpu], results
 
 
-def same_block(block):
-    return block
+def whole_volume_call(operation, inputs):
+    """One volumeOps call, as a function returning its outputs."""
+    if operation == "hessian":
+        outputs = [np.empty(inputs[0].shape, np.float32) for _ in range(12)]
+
+        def call():
+            volumeOps.hessian(*(inputs + outputs))
+            return outputs
+    else:
+        volume, element = inputs
+        out = np.full(volume.shape, np.nan, np.float32)
+
+        def call():
+            getattr(volumeOps, operation)(volume, out, element)
+            return [out]
+    return call
 
 
-def renamed(array, run):
-    """array under a name of its own for this run: dask names results after their
-    inputs, and a run must not find an earlier run's results on the workers."""
-    name = "run-{}-{}".format(run, tokenize(array))
-    return array.map_blocks(same_block, name=name, dtype=np.float32)
+def chunked_call(operation, inputs, chunk):
+    """volumeChunks on NumPy input, and on dask input computed on the threaded scheduler."""
+    if operation == "hessian":
+        lazy = [da.from_array(c, chunks=chunk) for c in inputs]
+        return (lambda: list(volumeChunks.hessian(*inputs)),
+                lambda: list(dask.compute(*volumeChunks.hessian(*lazy), scheduler="threads")))
+    volume, element = inputs
+    function = getattr(volumeChunks, operation)
+    lazy = da.from_array(volume, chunks=chunk)
+    return (lambda: [function(volume, element)],
+            lambda: [function(lazy, element).compute(scheduler="threads")])
 
 
-def operation(name, volume, element, components, run):
-    """One operation's output arrays, on inputs renamed for this run."""
-    if name == "hessian":
-        return list(volumeChunks.hessian(*(renamed(c, run) for c in components)))
-    return [getattr(volumeChunks, name)(renamed(volume, run), element)]
+# The peak resident size of this process's memory (VmHWM): getrusage's
+# ru_maxrss would also count the benchmark's own memory at the fork.
+MEMORY = r"""
+import sys
+import numpy as np
+import volumeChunks
+def peak_kb():
+    with open("/proc/self/status") as status:
+        return int(next(line for line in status if line.startswith("VmHWM")).split()[1])
+operation, n, m = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+if operation == "hessian":
+    components = [np.ones((n, n, n), np.float32) for _ in range(6)]
+    hzz, hyz, hyy, hxz, hxy, hxx = components
+    call = lambda: volumeChunks.hessian(hzz, hzz, hzz, hyz, hyy, hzz, hxz, hxy, hxx)
+else:
+    volume, element = np.ones((n, n, n), np.float32), np.ones((m, m, m), np.float32)
+    call = lambda: getattr(volumeChunks, operation)(volume, element)
+before = peak_kb()
+result = call()
+after = peak_kb()
+print((after - before) / 1024.0)
+"""
 
 
-def whole_volume_results(volume, element, components):
-    """The reference results, and the time of each whole-volume call."""
-    results, times = {}, {}
-    for name in ("average", "variance"):
-        out = np.zeros(volume.shape, np.float32)
-        start = time.perf_counter()
-        getattr(volumeOps, name)(volume, out, element)
-        times[name] = time.perf_counter() - start
-        results[name] = out
-    outputs = [np.empty(components[0].shape, np.float32) for _ in range(12)]
-    start = time.perf_counter()
-    volumeOps.hessian(*(components + outputs))
-    times["hessian"] = time.perf_counter() - start
-    results["hessian"] = outputs
-    return results, times
-
-
-def cluster_run(workers, volume, element, components, repeat, directory):
-    """Times of the three operations on a LocalCluster, and their results."""
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None, local_directory=directory) as cluster, \
-            Client(cluster, timeout=60) as client:
-        # Inputs live on the workers before timing starts; only the operations are timed.
-        volume = client.persist(volume)
-        components = client.persist(components)
-        wait([volume] + components)
-        # Every worker imports volumeOps before timing starts.
-        client.run(__import__, "volumeOps")
-        times, results = {}, {}
-        for name in ("average", "variance", "hessian"):
-            runs = []
-            for run in range(repeat):
-                arrays = operation(name, volume, element, components, run)
-                start = time.perf_counter()
-                persisted = client.persist(arrays)
-                wait(persisted)
-                runs.append(time.perf_counter() - start)
-            times[name] = min(runs)
-            results[name] = client.gather(client.compute(persisted))
-    return times, results
+def memory_added(operation, size, element):
+    """MB that one NumPy-path call adds to the peak resident size of a fresh process."""
+    added = subprocess.run([sys.executable, "-c", MEMORY, operation, str(size), str(element)],
+                           check=True, stdout=subprocess.PIPE,
+                           universal_newlines=True).stdout.strip()
+    return float(added)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size", type=int, default=192, help="volume edge for the moving filters")
-    parser.add_argument("--hessian-size", type=int, default=128, help="volume edge for hessian")
-    parser.add_argument("--chunk", type=int, default=96, help="block edge (half the size by default)")
-    parser.add_argument("--element", type=int, default=7, help="odd edge of the cubic element")
-    parser.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best counts")
+    parser.add_argument("--size", type=int, default=256, help="volume edge")
+    parser.add_argument("--chunk", type=int, default=64, help="dask block edge")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best counts")
     args = parser.parse_args()
 
-    element = np.random.RandomState(1).uniform(0.5, 1.5, (args.element,) * 3).astype(np.float32)
-    volume = random_volume(args.size, args.chunk, seed=0)
-    hessian_chunk = max(1, args.chunk * args.hessian_size // args.size)
-    components = [random_volume(args.hessian_size, hessian_chunk, seed=seed)
-                  for seed in range(10, 19)]
-    local_volume = volume.compute(scheduler="sync")
-    local_components = list(dask.compute(*components, scheduler="sync"))
-    expected, whole_times = whole_volume_results(local_volume, element, local_components)
+    rng = np.random.default_rng(0)
+    shape = (args.size,) * 3
+    volume = rng.random(shape, dtype=np.float32)
+    read = [rng.uniform(-1, 1, shape).astype(np.float32) for _ in range(6)]
+    hzz, hyz, hyy, hxz, hxy, hxx = read
+    components = [hzz, hzz, hzz, hyz, hyy, hzz, hxz, hxy, hxx]   # hzy, hzx, hyx are never read
+    cases = [("average", 7, [volume, np.ones((7, 7, 7), np.float32)]),
+             ("variance", 5, [volume, np.ones((5, 5, 5), np.float32)]),
+             ("hessian", 0, components)]
 
-    print("moving filters: {0}^3 float32 in {1} blocks of {2}^3, element {3}x{3}x{3}".format(
-        args.size, volume.npartitions, args.chunk, args.element))
-    print("hessian:        {0}^3 float32 in {1} blocks of {2}^3".format(
-        args.hessian_size, components[0].npartitions, hessian_chunk))
-    # Other programs on the machine take cores from the two workers: the load says how many.
-    print("{} cores available, load average {:.2f}; times are the best of {} runs".format(
-        len(os.sched_getaffinity(0)), os.getloadavg()[0], args.repeat))
-    print("{:<34}{:>10}{:>10}{:>10}".format("", "average", "variance", "hessian"))
-    row = "{:<34}{:>9.2f}s{:>9.2f}s{:>9.2f}s"
-    print(row.format("whole-volume call, this process", whole_times["average"],
-                     whole_times["variance"], whole_times["hessian"]))
+    cores = len(os.sched_getaffinity(0))
+    goal = 0.9 * cores
+    print("{0}^3 float32; dask blocks of {1}^3; {2} cores, kernel target {3}, load average "
+          "{4:.2f}; times are the best of {5} runs".format(
+              args.size, args.chunk, cores, _kernels.kernel_target(), os.getloadavg()[0],
+              args.repeat))
+    header = "{:<9}{:>8}{:>12}{:>13}{:>9}{:>12}{:>9}{:>7}{:>5}{:>6}"
+    row = "{:<9}{:>8}{:>11.3f}s{:>12.3f}s{:>8.2f}x{:>11.3f}s{:>8.2f}x{:>6.2f}x{:>5}{:>6}"
+    print(header.format("operation", "element", "volumeOps", "NumPy path", "speed-up",
+                        "dask thr.", "speed-up", "goal", "met", "bits"))
+    all_met = True
+    memory_rows = []
+    work_rows = []
+    for operation, edge, inputs in cases:
+        calls = [whole_volume_call(operation, inputs)] + list(
+            chunked_call(operation, inputs, args.chunk))
+        (whole_time, numpy_time, dask_time), cpu, (expected, numpy_result, dask_result) = \
+            best_times(calls, args.repeat)
+        work_rows.append((operation, cpu[0], cpu[1] / cpu[0], cpu[2] / cpu[0]))
+        bits = all(same_bits(a, b) for result in (numpy_result, dask_result)
+                   for a, b in zip(result, expected))
+        del numpy_result, dask_result
+        numpy_speedup, dask_speedup = whole_time / numpy_time, whole_time / dask_time
+        met = numpy_speedup >= goal and dask_speedup >= goal
+        all_met &= met and bits
+        element = "{0}x{0}x{0}".format(edge) if edge else "-"
+        print(row.format(operation, element, whole_time, numpy_time, numpy_speedup, dask_time,
+                         dask_speedup, goal, "yes" if met else "NO", "equal" if bits else "DIFFER"))
+        output_mb = len(expected) * 4.0 * args.size ** 3 / 2 ** 20
+        added_mb = memory_added(operation, args.size, edge)
+        memory_rows.append((operation, element, output_mb, added_mb))
+        del expected
 
-    all_equal = True
-    cluster_times = {}
-    with tempfile.TemporaryDirectory() as directory:
-        for workers in (1, 2):
-            times, results = cluster_run(workers, volume, element, components, args.repeat,
-                                         directory)
-            cluster_times[workers] = times
-            label = "LocalCluster, {} worker process{}".format(workers, "es" if workers > 1 else "")
-            print(row.format(label, times["average"], times["variance"], times["hessian"]))
-            for name in ("average", "variance"):
-                all_equal &= same_bits(results[name][0], expected[name])
-            all_equal &= all(same_bits(a, b) for a, b in zip(results["hessian"],
-                                                             expected["hessian"]))
-
-    speedups = [cluster_times[1][name] / cluster_times[2][name]
-                for name in ("average", "variance", "hessian")]
-    print("{:<34}{:>9.2f}x{:>9.2f}x{:>9.2f}x".format("speed-up, 2 workers over 1", *speedups))
-    print("results equal bit for bit to the whole-volume calls: {}".format(
-        "yes" if all_equal else "NO"))
-    return 0 if all_equal else 1
+    print()
+    print("work: CPU time of all threads over one volumeOps call's (the machine's load does not")
+    print("change it much); at most 1/0.9 leaves the speed-up goal reachable on idle cores")
+    print("{:<9}{:>14}{:>12}{:>12}".format("operation", "volumeOps cpu", "NumPy path", "dask thr."))
+    for operation, whole_cpu, numpy_work, dask_work in work_rows:
+        print("{:<9}{:>13.3f}s{:>11.2f}x{:>11.2f}x".format(operation, whole_cpu, numpy_work,
+                                                          dask_work))
+    print()
+    print("peak memory added by one NumPy-path call (fresh process, inputs in place)")
+    print("{:<9}{:>8}{:>12}{:>12}{:>9}{:>7}{:>5}".format(
+        "operation", "element", "output MB", "added MB", "ratio", "goal", "met"))
+    for operation, element, output_mb, added_mb in memory_rows:
+        met = added_mb <= 2 * output_mb
+        all_met &= met
+        print("{:<9}{:>8}{:>12.1f}{:>12.1f}{:>8.2f}x{:>6.1f}x{:>5}".format(
+            operation, element, output_mb, added_mb, added_mb / output_mb, 2.0,
+            "yes" if met else "NO"))
+    print()
+    print("speed-up = one volumeOps call's time / volumeChunks' time on all cores; "
+          "goal 0.9 x cores")
+    return 0 if all_met else 1
 
 
 if __name__ == "__main__":

@@ -1,17 +1,29 @@
-"""Argument checks and chunk layouts for the chunked operations.
+"""Argument checks for the user functions.
 
-Checks run when the graph is built, before any block is computed, and raise
-the same exception types as volumeOps with messages naming the argument.
+Checks run before any work starts (for dask input, when the graph is built)
+and raise TypeError or ValueError with messages naming the function and the
+argument, what it was and what was expected.
 """
+import numbers
+import os
+import sys
+
 import numpy as np
 
-import dask.array as da
+MODES = ("valid", "reflect", "nearest", "mirror", "wrap", "constant")
+
+
+def is_dask(array):
+    """True for a dask array. dask is optional: if it was never imported, no
+    argument can be one of its arrays."""
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(array, dask_array.Array)
 
 
 def check_dtype(function, dtype):
-    """The result dtype: float32 only, as volumeOps writes nothing else."""
+    """The result dtype: float32 only, as the kernels write nothing else."""
     if np.dtype(dtype) != np.dtype(np.float32):
-        raise TypeError("{}: dtype must be float32, got {}; volumeOps writes only float32 "
+        raise TypeError("{}: dtype must be float32, got {}; the kernels write only float32 "
                         "results".format(function, np.dtype(dtype)))
 
 
@@ -27,8 +39,18 @@ def check_volume_shape(function, name, shape):
             function, name, len(shape), tuple(shape)))
 
 
+def numpy_volume(function, name, volume):
+    """volume as a 3-D NumPy array of real numbers, not yet converted to float32."""
+    volume = np.asarray(volume)
+    check_volume_shape(function, name, volume.shape)
+    check_real(function, name, volume.dtype)
+    return volume
+
+
 def dask_volume(function, name, volume):
     """volume as a 3-D dask array of real numbers."""
+    import dask.array as da
+
     if not isinstance(volume, da.Array):
         volume = da.asarray(volume)
     check_volume_shape(function, name, volume.shape)
@@ -37,7 +59,7 @@ def dask_volume(function, name, volume):
 
 
 def element_array(function, element):
-    """The structuring element as the C-contiguous float32 array volumeOps reads."""
+    """The structuring element as the C-contiguous float32 array the kernels read."""
     element = np.asarray(element)
     check_volume_shape(function, "element", element.shape)
     check_real(function, "element", element.dtype)
@@ -47,11 +69,34 @@ def element_array(function, element):
     return np.ascontiguousarray(element, np.float32)
 
 
-def fill_value(function, fill):
-    fill = np.asarray(fill)
-    if fill.ndim != 0 or fill.dtype.kind not in "biuf":
-        raise TypeError("{}: fill must be a real number, got {!r}".format(function, fill))
-    return fill[()]
+def real_number(function, name, value):
+    """A scalar real number (fill, cval) as float32, the dtype it is written in."""
+    array = np.asarray(value)
+    if array.ndim != 0 or array.dtype.kind not in "biuf":
+        raise TypeError("{}: {} must be a real number, got {!r}".format(function, name, value))
+    return np.float32(array[()])
+
+
+def check_mode(function, mode):
+    if not isinstance(mode, str):
+        raise TypeError("{}: mode must be a string, one of {}, got {!r}".format(
+            function, ", ".join(repr(m) for m in MODES), mode))
+    if mode not in MODES:
+        raise ValueError("{}: mode must be one of {}, got {!r}".format(
+            function, ", ".join(repr(m) for m in MODES), mode))
+    return mode
+
+
+def thread_count(function, threads):
+    """threads as a positive int; None means one per core."""
+    if threads is None:
+        return os.cpu_count() or 1
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError("{}: threads must be a positive integer or None, got {!r}".format(
+            function, threads))
+    if threads < 1:
+        raise ValueError("{}: threads must be at least 1, got {}".format(function, threads))
+    return int(threads)
 
 
 def merged_chunks(chunks, minimum):
@@ -71,18 +116,12 @@ def merged_chunks(chunks, minimum):
     return tuple(merged)
 
 
-def halo_chunks(function, volume, depth, rechunk):
-    """volume with every block at least as deep as its halo along each axis.
+def halo_chunks(volume, depth):
+    """volume with blocks thinner than their halo merged with a neighbour.
 
-    dask takes a block's halo from its neighbours only, so a thinner block
-    would leave windows short of input.
+    Any block can gather its halo from as many neighbours as it takes; merging
+    keeps that to the adjacent ones, so each task depends on at most 27 blocks.
     """
     chunks = tuple(merged_chunks(axis, h) if h else axis
                    for axis, h in zip(volume.chunks, depth))
-    if chunks == volume.chunks:
-        return volume
-    if not rechunk:
-        raise ValueError("{}: volume chunks {} have blocks thinner than the element's "
-                         "half-extents {}; rechunk the volume or pass rechunk=True".format(
-                             function, volume.chunks, tuple(depth)))
-    return volume.rechunk(chunks)
+    return volume if chunks == volume.chunks else volume.rechunk(chunks)

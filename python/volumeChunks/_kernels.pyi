@@ -1,0 +1,27 @@
+# Type stubs for the companion's private extension module: volumeOps' three
+# operations with the same arrays and checks, releasing the interpreter lock
+# while they compute.
+from typing import Dict
+
+import numpy as np
+import numpy.typing as npt
+
+_Input = npt.ArrayLike
+_Output = npt.NDArray[np.float32]
+
+def average(imIn: _Input, imOu: _Output, stEl: _Input, /) -> None: ...
+def variance(imIn: _Input, imOu: _Output, stEl: _Input, /) -> None: ...
+def hessian(
+    hzz: _Input, hzy: _Input, hzx: _Input,
+    hyz: _Input, hyy: _Input, hyx: _Input,
+    hxz: _Input, hxy: _Input, hxx: _Input,
+    valA: _Output, valB: _Output, valC: _Output,
+    valAz: _Output, valAy: _Output, valAx: _Output,
+    valBz: _Output, valBy: _Output, valBx: _Output,
+    valCz: _Output, valCy: _Output, valCx: _Output,
+    /,
+) -> None: ...
+def kernel_target() -> str:
+    """The instruction-set target the kernels run on this CPU."""
+def path_counts() -> Dict[str, int]:
+    """How many calls each kernel path has run in this process, by name."""

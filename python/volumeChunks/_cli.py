@@ -34,7 +34,7 @@ UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
 # input block with its halo, its float32 copy and the results (measured with
 # tests/test_cli.py's budget test; generous for the hessian and vesselness
 # smoothing and eigen-analysis).
-BYTES_PER_VOXEL = {"average": 16, "variance": 16, "hessian": 160, "vesselness": 160}
+BYTES_PER_VOXEL = {"average": 10, "variance": 10, "hessian": 160, "vesselness": 160}
 DEPENDENCIES = ("numpy", "dask", "distributed", "zarr", "numcodecs", "nibabel", "tifffile", "scipy")
 
 
@@ -119,9 +119,14 @@ def make_element(spec):
     kind, colon, size = spec.partition(":")
     if not colon:
         try:
-            return np.load(spec, allow_pickle=False)
+            element = np.load(spec, allow_pickle=False)
         except (OSError, ValueError) as error:
-            raise Failure("--element {}: cannot be read as .npy: {}".format(spec, one_line(error)))
+            raise UsageError("--element {}: cannot be read as .npy: {}".format(spec, one_line(error)))
+        if element.ndim != 3 or element.dtype.kind not in "biuf" or \
+                any(extent % 2 == 0 for extent in element.shape):
+            raise UsageError("--element {}: expected a 3-D array of real weights with odd extents, "
+                             "got {} of shape {}".format(spec, element.dtype, element.shape))
+        return element
     if kind == "box":
         radii = [int(part) for part in size.split(",")]
         radii = radii * 3 if len(radii) == 1 else radii
@@ -408,10 +413,10 @@ def store_local(results, targets, workers, progress):
 
     class Count(Callback):
         def _start_state(self, graph, state):
-            progress.begin(sum(1 for key in graph if key_split(key) == "store-map"))
+            progress.begin(sum(1 for key in graph if key_split(key).endswith("store-map")))
 
         def _posttask(self, key, result, graph, state, worker):
-            if key_split(key) == "store-map":
+            if key_split(key).endswith("store-map"):
                 progress.done += 1
 
     pool = concurrent.futures.ThreadPoolExecutor(workers)
@@ -432,7 +437,7 @@ def store_distributed(results, targets, address, progress):
     with Client(address, timeout="20s") as client:
         stored = da.store(results, targets, lock=False, compute=False)
         graph = dict(stored.__dask_graph__())
-        keys = [key for key in graph if key_split(key) == "store-map"]
+        keys = [key for key in graph if key_split(key).endswith("store-map")]
         futures = client.get(graph, keys, sync=False)
         progress.begin(len(futures))
         try:
@@ -672,8 +677,8 @@ def run_verify(args, stdout):
         shown = where + ("/" + entry["array"] if entry.get("array") else "")
         try:
             found = _formats.array_sha256(_formats.open_output_array(where, entry.get("array")))
-        except _formats.FileFormatError as error:
-            found, reason = None, str(error)
+        except Exception as error:  # a damaged file fails in its reader or codec
+            found, reason = None, "cannot be read: {}".format(one_line(error))
         if found == entry["sha256"]:
             line = "ok        {}  sha256 {}".format(shown, found)
         else:

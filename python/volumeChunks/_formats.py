@@ -20,8 +20,8 @@ import numpy as np
 KINDS = ("nifti", "tiff", "npy", "zarr")
 SUFFIXES = ((".nii.gz", "nifti"), (".nii", "nifti"), (".tiff", "tiff"), (".tif", "tiff"),
             (".npy", "npy"), (".zarr", "zarr"))
-# Bytes read at a time when hashing a file or an array.
-HASH_STEP = 1 << 24
+# Bytes read at a time when hashing a file or an array, or compressing a file.
+HASH_STEP = 1 << 22
 
 
 class FileFormatError(Exception):
@@ -474,8 +474,8 @@ def array_sha256(source, step=HASH_STEP):
         rows = max(1, step // (nx * 4))
         blocks = ((slice(z, z + 1), slice(y, y + rows))
                   for z in range(nz) for y in range(0, ny, rows))
-    for planes, rows in blocks:
-        values = np.ascontiguousarray(source[planes, rows, :], dtype="<f4")
+    for z_range, y_range in blocks:
+        values = np.ascontiguousarray(source[z_range, y_range, :], dtype="<f4")
         digest.update(memoryview(values).cast("B"))
     return digest.hexdigest()
 
@@ -500,11 +500,13 @@ def file_sha256(path, stop=None):
 
 
 def _hash_into(digest, path, stop):
-    with open(path, "rb") as handle:
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
+    with open(path, "rb", buffering=0) as handle:
         while True:
             if stop is not None and stop.is_set():
                 return False
-            data = handle.read(HASH_STEP)
-            if not data:
+            size = handle.readinto(buffer)
+            if not size:
                 return True
-            digest.update(data)
+            digest.update(view[:size])

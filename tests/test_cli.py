@@ -336,3 +336,15 @@ def test_an_interrupted_run_leaves_nothing_that_looks_complete(tmp_path, signal_
     assert process.returncode == status, err.decode()
     assert "interrupted by {}; no output was written".format(name) in err.decode()
     assert os.listdir(tmp_path) == ["in.npy"]
+
+
+def test_a_compressed_nifti_larger_than_the_budget_is_read_from_one_decompressed_copy(tmp_path,
+                                                                                      rng):
+    volume = rng.uniform(-2.0, 3.0, (40, 64, 128)).astype(np.float32)  # 1.25 MiB > 1M
+    path_in = write_volume(tmp_path / "in.nii.gz", volume)
+    path_out = str(tmp_path / "out.npy")
+    status, _, err = volumeops("average", path_in, path_out, "--element", "box:1",
+                               "--memory", "1M")
+    assert status == 0 and "decompressing" in err
+    assert same_bits(np.load(path_out), in_memory("average", volume, np.ones((3, 3, 3), np.float32)))
+    assert sorted(os.listdir(tmp_path)) == ["in.nii.gz", "out.npy", "out.npy.manifest.json"]

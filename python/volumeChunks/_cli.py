@@ -506,6 +506,16 @@ def write_json(path, document):
 # --- the commands ------------------------------------------------------------------
 
 def run_compute(args, argv, stderr):
+    scratch = []
+    try:
+        return compute_files(args, argv, stderr, scratch)
+    finally:
+        for path in scratch:
+            _formats.remove(path)
+
+
+def compute_files(args, argv, stderr, scratch):
+    """run_compute's work; scratch collects temporary files to remove at the end."""
     started = time.time()
     watch = MemoryWatch()
     watch.start()
@@ -535,6 +545,17 @@ def run_compute(args, argv, stderr):
         element = make_element(args.element)
     spacing = tuple(args.spacing) if getattr(args, "spacing", None) else volume_file.spacing
     spacing = spacing or (1.0, 1.0, 1.0)
+
+    if args.input.lower().endswith(".gz") and \
+            int(np.prod(source.shape)) * source.dtype.itemsize > budget:
+        # A gzip stream cannot seek: every slab would decompress from the
+        # start. Decompressed once beside the output, it is read by slabs.
+        where = os.path.join(os.path.dirname(os.path.abspath(args.output)), ".{}.scratch-{}.nii".format(
+            os.path.basename(args.output), os.getpid()))
+        scratch.append(where)
+        say("decompressing {} into {}".format(args.input, where))
+        _formats.gunzip(args.input, where)
+        source = _formats.NiftiSource(where)
 
     import dask.array as da
     halo = halo_of(args, element)

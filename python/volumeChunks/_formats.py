@@ -424,13 +424,13 @@ class Output(object):
         """Renames every temporary file to its final path; an old manifest goes
         first so that no manifest describes files being replaced."""
         if overwrite:
-            _remove(self.manifest)
+            remove(self.manifest)
         for final in sorted(set(self.files.values())):
             if os.path.isdir(final) and overwrite:
                 aside = self.temporary(final) + "-old"
                 os.replace(final, aside)
                 os.replace(self.temporary(final), final)
-                _remove(aside)
+                remove(aside)
             else:
                 os.replace(self.temporary(final), final)
             self._committed.append(final)
@@ -438,14 +438,20 @@ class Output(object):
     def discard(self):
         """Removes every temporary file, and the final files of an unfinished commit."""
         for path in self._temporary.values():
-            _remove(path)
-            _remove(path + "-old")
+            remove(path)
+            remove(path + "-old")
         for path in self._committed:
-            _remove(path)
+            remove(path)
         self._committed = []
 
 
-def _remove(path):
+def gunzip(path, where):
+    """Decompresses path into where, a piece at a time."""
+    with gzip.open(path, "rb") as packed, open(where, "wb") as handle:
+        shutil.copyfileobj(packed, handle, HASH_STEP)
+
+
+def remove(path):
     if os.path.isdir(path) and not os.path.islink(path):
         shutil.rmtree(path, ignore_errors=True)
     elif os.path.lexists(path):

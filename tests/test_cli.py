@@ -348,3 +348,18 @@ def test_a_compressed_nifti_larger_than_the_budget_is_read_from_one_decompressed
     assert status == 0 and "decompressing" in err
     assert same_bits(np.load(path_out), in_memory("average", volume, np.ones((3, 3, 3), np.float32)))
     assert sorted(os.listdir(tmp_path)) == ["in.nii.gz", "out.npy", "out.npy.manifest.json"]
+
+
+def test_a_distributed_cluster_reads_and_writes_the_files_in_its_worker_processes(tmp_path,
+                                                                                  volume):
+    distributed = pytest.importorskip("distributed", reason="--scheduler needs dask.distributed")
+    path_in = write_volume(tmp_path / "in.tif", volume)
+    expected = in_memory("average", volume, np.ones((3, 3, 3), np.float32))
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True,
+                                  dashboard_address=None) as cluster:
+        for target in ("out.nii", "out.zarr"):
+            status, _, err = volumeops("average", path_in, tmp_path / target, "--element", "box:1",
+                                       "--memory", "1M", "--scheduler", cluster.scheduler_address,
+                                       "--quiet")
+            assert (status, err) == (0, "")
+            assert same_bits(read_volume(tmp_path / target), expected)

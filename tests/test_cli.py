@@ -363,3 +363,15 @@ def test_a_distributed_cluster_reads_and_writes_the_files_in_its_worker_processe
                                        "--quiet")
             assert (status, err) == (0, "")
             assert same_bits(read_volume(tmp_path / target), expected)
+
+
+def test_blocks_split_across_planes_write_whole_zarr_chunks(tmp_path, rng):
+    # 160 KB planes and a 1M budget: blocks of a few rows, split along y too.
+    volume = rng.uniform(-2.0, 3.0, (12, 200, 200)).astype(np.float32)
+    path_in = write_volume(tmp_path / "in.npy", volume)
+    path_out = str(tmp_path / "out.zarr")
+    assert volumeops("variance", path_in, path_out, "--element", "box:3", "--memory", "1M",
+                     "--quiet")[0] == 0
+    assert manifest_of(path_out)["blocks"]["shape"][1] < 200
+    assert same_bits(read_volume(path_out),
+                     in_memory("variance", volume, np.ones((7, 7, 7), np.float32)))

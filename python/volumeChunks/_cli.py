@@ -582,9 +582,8 @@ def compute_files(args, argv, stderr, scratch):
             raise Failure("volumeChunks.{} gave {} of shape {} and dtype {}; expected float32 {}".format(
                 args.command, name, result.shape, result.dtype, source.shape))
         arrays.append(result)
-    depth = block[0]
     if output.kind == "zarr":
-        # Blocks must cover whole zarr chunks: two blocks never write one chunk.
+        # Stored blocks are the zarr chunks where they split an axis.
         arrays = [aligned(result, block) for result in arrays]
 
     say("{} {} ({} x {} x {} {}) -> {}; blocks of {} x {} x {} voxels, {} worker{}{}".format(
@@ -598,7 +597,7 @@ def compute_files(args, argv, stderr, scratch):
     progress = Progress(stderr, PROGRAM + " " + args.command, enabled=not quiet)
     committed = False
     try:
-        targets = output.create(source.shape, depth, template=volume_file.nifti,
+        targets = output.create(source.shape, block, template=volume_file.nifti,
                                 spacing=spacing)
         hasher.start()
         computing = time.time()

@@ -328,9 +328,13 @@ class _ZarrTarget(object):
         pass
 
 
-def zarr_chunks(shape, depth):
-    """Chunks of an output zarr array: depth planes by at most 512 x 512."""
-    return (depth, min(shape[1], 512), min(shape[2], 512))
+def zarr_chunks(shape, block):
+    """Chunks of an output zarr array written in blocks of shape block.
+
+    Along an axis the blocks split, the chunks are the blocks, so that no two
+    blocks ever write one chunk; along an axis a block spans, at most 512.
+    """
+    return tuple(b if b < n else min(n, 512) for n, b in zip(shape, block))
 
 
 class Output(object):
@@ -370,11 +374,12 @@ class Output(object):
                 stem, os.getpid(), suffix))
         return self._temporary[final]
 
-    def create(self, shape, depth, template=None, spacing=None):
-        """Targets for dask.array.store, one per name, all of shape (z, y, x)."""
+    def create(self, shape, block, template=None, spacing=None):
+        """Targets for dask.array.store, one per name, all of shape (z, y, x);
+        block: the shape of the blocks that will be stored."""
         if self.kind == "zarr":
             import zarr
-            chunks = zarr_chunks(shape, depth)
+            chunks = zarr_chunks(shape, block)
             where = self.temporary(self.path)
             if len(self.names) == 1:
                 arrays = {self.names[0]: zarr.open_array(

@@ -28,7 +28,7 @@ from volumeChunks import _cli  # noqa: E402
 from reference import same_bits  # noqa: E402
 
 # Big enough for several blocks under the smallest budget, --memory 1M.
-SHAPE = (48, 36, 28)
+SHAPE = (64, 48, 40)
 FORMATS = ("npy", "nii", "nii.gz", "tif", "zarr")
 
 
@@ -63,7 +63,7 @@ def write_volume(path, volume):
     elif path.endswith(".tif"):
         tifffile.imwrite(path, volume)
     else:
-        zarr.open_array(path, mode="w", shape=volume.shape, chunks=(7, 36, 28),
+        zarr.open_array(path, mode="w", shape=volume.shape, chunks=(7, 48, 40),
                         dtype=volume.dtype)[...] = volume
     return path
 
@@ -111,13 +111,23 @@ def test_every_format_round_trips_with_the_in_memory_bits(tmp_path, volume, comm
     expected = in_memory(command, volume, np.ones((5, 3, 7), np.float32))
     assert same_bits(read_volume(path_out), expected)
     manifest = manifest_of(path_out)
-    assert manifest["blocks"]["shape"][0] < SHAPE[0]
+    assert manifest["blocks"]["shape"][0] < SHAPE[0] and not manifest["blocks"]["in_memory_call"]
     assert manifest["outputs"][0]["sha256"] == float32_sha256(expected)
     with open(path_in, "rb") if os.path.isfile(path_in) else io.BytesIO() as handle:
         if os.path.isfile(path_in):
             assert manifest["input"]["sha256"] == hashlib.sha256(handle.read()).hexdigest()
     assert sorted(os.listdir(tmp_path)) == sorted(["in." + source, "out." + target,
                                                    "out." + target + ".manifest.json"])
+
+
+def test_a_volume_within_the_budget_is_one_in_memory_call(tmp_path, volume):
+    path_in = write_volume(tmp_path / "in.npy", volume)
+    path_out = str(tmp_path / "out.tif")
+    status, _, err = volumeops("variance", path_in, path_out, "--element", "box:1")
+    assert status == 0 and "computing in memory" in err
+    assert manifest_of(path_out)["blocks"]["in_memory_call"]
+    assert same_bits(read_volume(path_out),
+                     in_memory("variance", volume, np.ones((3, 3, 3), np.float32)))
 
 
 def test_nifti_output_keeps_the_input_affine_and_voxel_size(tmp_path, volume):

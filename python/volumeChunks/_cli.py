@@ -241,9 +241,14 @@ def block_shape(shape, halo, bytes_per_voxel, budget, workers):
 
     Each of workers + 1 blocks in flight (one being stored while the others
     are computed) takes bytes_per_voxel for each voxel of the block with its
-    halo. Blocks are never thinner than their halo.
+    halo. There are two blocks per worker where the volume allows slabs
+    three halos thick, and blocks are never thinner than their halo.
     """
     voxels = max(1, budget // (bytes_per_voxel * (workers + 1)))
+    # Two slabs per worker, so that all of them have work, unless the halos
+    # would then outweigh the slabs.
+    slabs = max(1, min(2 * workers, shape[0] // max(1, 3 * halo[0])))
+    voxels = min(voxels, -(-shape[0] * shape[1] * shape[2] // slabs))
     block = []
     for axis in range(3):
         rest = 1
@@ -296,6 +301,41 @@ def call_function(args, volume, element, spacing):
     if hasattr(result, "_asdict"):
         return dict(result._asdict())
     return {args.command: result}
+
+
+def output_names(args):
+    """The names of the arrays the call returns, as the fixed signatures give them."""
+    if args.command == "hessian":
+        if args.vectors:
+            return ["valA", "valB", "valC", "valAz", "valAy", "valAx", "valBz", "valBy", "valBx",
+                    "valCz", "valCy", "valCx"]
+        return ["valA", "valB", "valC"]
+    if args.command == "vesselness" and args.directions:
+        return ["vesselness", "sigma", "dz", "dy", "dx"]
+    return [args.command]
+
+
+def checked_call(args, volume, element, spacing, names, shape, block):
+    """call_function's results as float32 dask arrays in names' order, chunked
+    in blocks where they are NumPy arrays."""
+    import dask.array as da
+    try:
+        results = call_function(args, volume, element, spacing)
+    except (ValueError, TypeError) as error:
+        raise UsageError(one_line(error))
+    if list(results) != names:
+        raise Failure("volumeChunks.{} returned arrays {}; expected {}".format(
+            args.command, ", ".join(results), ", ".join(names)))
+    arrays = []
+    for name in names:
+        result = results[name]
+        result = da.from_array(result, chunks=block) if isinstance(result, np.ndarray) \
+            else da.asarray(result)
+        if result.shape != shape or result.dtype != np.float32:
+            raise Failure("volumeChunks.{} gave {} of shape {} and dtype {}; expected float32 {}".format(
+                args.command, name, result.shape, result.dtype, shape))
+        arrays.append(result)
+    return arrays
 
 
 def required(module, name):
@@ -533,6 +573,14 @@ def compute_files(args, argv, stderr, scratch):
                          "or .tiff".format(args.output))
     if os.path.abspath(args.input) == os.path.abspath(args.output):
         raise UsageError("{}: the output would replace the input".format(args.output))
+    names = output_names(args)
+    output = _formats.Output(args.output, names)
+    existing = [path for path in output.final_paths() if os.path.lexists(path)]
+    if existing and not args.overwrite:
+        raise UsageError("{}: exists; pass --overwrite to replace it".format(existing[0]))
+    directory = os.path.dirname(os.path.abspath(args.output))
+    if not os.path.isdir(directory):
+        raise Failure("{}: directory {} does not exist".format(args.output, directory))
 
     try:
         volume_file = _formats.open_volume(args.input)
@@ -560,31 +608,17 @@ def compute_files(args, argv, stderr, scratch):
     import dask.array as da
     halo = halo_of(args, element)
     block = block_shape(source.shape, halo, BYTES_PER_VOXEL[args.command], budget, workers)
-    volume = da.from_array(source, chunks=block, lock=not source.thread_safe,
-                           meta=np.empty((0, 0, 0), source.dtype), name="read-" + token(args.input))
-    try:
-        results = call_function(args, volume, element, spacing)
-    except (ValueError, TypeError) as error:
-        raise UsageError(one_line(error))
-    names = list(results)
-    output = _formats.Output(args.output, names)
-    existing = [path for path in output.final_paths() if os.path.lexists(path)]
-    if existing and not args.overwrite:
-        raise UsageError("{}: exists; pass --overwrite to replace it".format(existing[0]))
-    directory = os.path.dirname(os.path.abspath(args.output))
-    if not os.path.isdir(directory):
-        raise Failure("{}: directory {} does not exist".format(args.output, directory))
-
-    arrays = []
-    for name in names:
-        result = da.asarray(results[name])
-        if result.shape != source.shape or result.dtype != np.float32:
-            raise Failure("volumeChunks.{} gave {} of shape {} and dtype {}; expected float32 {}".format(
-                args.command, name, result.shape, result.dtype, source.shape))
-        arrays.append(result)
-    if output.kind == "zarr":
-        # Stored blocks are the zarr chunks where they split an axis.
-        arrays = [aligned(result, block) for result in arrays]
+    # A volume whose blocks would all fit the budget at once is read whole
+    # and computed by one in-memory call on all cores; a bigger one is a
+    # lazy dask array of slabs, computed as they are stored.
+    whole = int(np.prod(source.shape)) * BYTES_PER_VOXEL[args.command] <= budget \
+        and not args.scheduler
+    results = None
+    if not whole:
+        volume = da.from_array(source, chunks=block, lock=not source.thread_safe,
+                               meta=np.empty((0, 0, 0), source.dtype),
+                               name="read-" + token(args.input))
+        results = checked_call(args, volume, element, spacing, names, source.shape, block)
 
     say("{} {} ({} x {} x {} {}) -> {}; blocks of {} x {} x {} voxels, {} worker{}{}".format(
         args.command, args.input, *source.shape, source.dtype, args.output, *block, workers,
@@ -601,6 +635,13 @@ def compute_files(args, argv, stderr, scratch):
                                 spacing=spacing)
         hasher.start()
         computing = time.time()
+        if whole:
+            say("computing in memory: the whole volume fits the budget")
+            results = checked_call(args, np.ascontiguousarray(source[:, :, :]), element, spacing,
+                                   names, source.shape, block)
+        # Stored blocks are the zarr chunks where they split an axis.
+        arrays = [aligned(result, block) for result in results] if output.kind == "zarr" \
+            else results
         completed = False
         try:
             if args.scheduler:
@@ -643,7 +684,8 @@ def compute_files(args, argv, stderr, scratch):
             "kernel_target": kernel_target(),
             "platform": {"machine": platform.machine(), "system": platform.system(),
                          "cpus": os.cpu_count()},
-            "blocks": {"shape": list(block), "workers": workers, "memory_budget": budget,
+            "blocks": {"shape": list(block), "in_memory_call": whole, "workers": workers,
+                       "memory_budget": budget,
                        "scheduler": args.scheduler or "threads"},
             "wall_time_s": round(time.time() - started, 3),
             "timings_s": {"compute": round(computed, 3), "finish_and_hash": round(hashed, 3)},

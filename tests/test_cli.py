@@ -29,6 +29,8 @@ from reference import same_bits  # noqa: E402
 
 # Big enough for several blocks under the smallest budget, --memory 1M.
 SHAPE = (64, 48, 40)
+# For the Gaussians of hessian (--memory 4M) and vesselness (6M): several slabs.
+SMALL = (96, 24, 20)
 FORMATS = ("npy", "nii", "nii.gz", "tif", "zarr")
 
 
@@ -160,12 +162,14 @@ needs_hessian_eigen = pytest.mark.skipif(not hasattr(volumeChunks, "hessian_eige
 
 @needs_vesselness
 @pytest.mark.parametrize("target", ["zarr", "npy"])
-def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, volume, target):
+def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, target):
+    volume = rng.uniform(-2.0, 3.0, SMALL).astype(np.float32)
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / ("out." + target))
     status, _, err = volumeops("vesselness", path_in, path_out, "--sigmas", "1", "2",
-                               "--directions", "--memory", "1M", "--quiet")
+                               "--directions", "--memory", "6M", "--quiet")
     assert (status, err) == (0, "")
+    assert not manifest_of(path_out)["blocks"]["in_memory_call"]
     expected = volumeChunks.vesselness(volume, (1.0, 2.0), directions=True)
     for name, array in expected._asdict().items():
         if target == "zarr":
@@ -177,13 +181,15 @@ def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, volume
 
 
 @needs_hessian_eigen
-def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, volume):
+def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, rng):
+    volume = rng.uniform(-2.0, 3.0, SMALL).astype(np.float32)
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / "out.zarr")
-    status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "1.5", "--memory", "1M",
+    status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "1", "--memory", "4M",
                                "--quiet")
     assert (status, err) == (0, "")
-    expected = volumeChunks.hessian_eigen(volume, 1.5)
+    assert not manifest_of(path_out)["blocks"]["in_memory_call"]
+    expected = volumeChunks.hessian_eigen(volume, 1.0)
     for name, array in expected._asdict().items():
         assert same_bits(zarr.open_array(os.path.join(path_out, name), mode="r")[...],
                          np.asarray(array)), name

@@ -29,8 +29,8 @@ from reference import same_bits  # noqa: E402
 
 # Big enough for several blocks under the smallest budget, --memory 1M.
 SHAPE = (64, 48, 40)
-# For the Gaussians of hessian (--memory 4M) and vesselness (6M): several slabs.
-SMALL = (96, 24, 20)
+# For the Gaussians of hessian (--memory 2M) and vesselness (3M): several slabs.
+SMALL = (128, 24, 20)
 FORMATS = ("npy", "nii", "nii.gz", "tif", "zarr")
 
 
@@ -167,7 +167,7 @@ def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, t
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / ("out." + target))
     status, _, err = volumeops("vesselness", path_in, path_out, "--sigmas", "1", "2",
-                               "--directions", "--memory", "6M", "--quiet")
+                               "--directions", "--memory", "3M", "--quiet")
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
     expected = volumeChunks.vesselness(volume, (1.0, 2.0), directions=True)
@@ -185,7 +185,7 @@ def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, rng):
     volume = rng.uniform(-2.0, 3.0, SMALL).astype(np.float32)
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / "out.zarr")
-    status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "1", "--memory", "4M",
+    status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "1", "--memory", "2M",
                                "--quiet")
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]

@@ -30,11 +30,11 @@ from . import _formats
 PROGRAM = "volumeops"
 MODES = ("valid", "reflect", "nearest", "mirror", "wrap", "constant")
 UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
-# Memory taken per voxel of a block while it is computed, by command: the
-# input block with its halo, its float32 copy and the results (measured with
-# tests/test_cli.py's budget test; generous for the hessian and vesselness
-# smoothing and eigen-analysis).
-BYTES_PER_VOXEL = {"average": 10, "variance": 10, "hessian": 160, "vesselness": 160}
+# Memory taken per voxel of a block with its halo while it is computed, by
+# command: the input block, its float32 copy and the results. Measured peaks,
+# doubled for hessian and vesselness (their Gaussians and eigen-analysis);
+# tests/test_cli.py checks the moving filters against the budget.
+BYTES_PER_VOXEL = {"average": 10, "variance": 10, "hessian": 64, "vesselness": 64}
 DEPENDENCIES = ("numpy", "dask", "distributed", "zarr", "numcodecs", "nibabel", "tifffile", "scipy")
 
 
@@ -623,6 +623,9 @@ def compute_files(args, argv, stderr, scratch):
     say("{} {} ({} x {} x {} {}) -> {}; blocks of {} x {} x {} voxels, {} worker{}{}".format(
         args.command, args.input, *source.shape, source.dtype, args.output, *block, workers,
         "s" if workers != 1 else "", " on " + args.scheduler if args.scheduler else ""))
+    if block[1] < source.shape[1] and not quiet:
+        say("the budget splits planes into blocks of a few rows with halos all round: "
+            "a larger --memory will be much faster")
 
     input_hash = {}
     stop_hashing = threading.Event()

@@ -54,7 +54,8 @@ class Interrupted(KeyboardInterrupt):
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
-        raise UsageError("{}: {}".format(self.prog, message))
+        command = self.prog[len(PROGRAM):].strip()
+        raise UsageError("{}: {}".format(command, message) if command else message)
 
 
 def memory_size(text):

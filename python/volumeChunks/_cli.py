@@ -11,7 +11,6 @@ be read or written or the computation failed, 2 the command line is wrong,
 import argparse
 import concurrent.futures
 import hashlib
-import inspect
 import json
 import math
 import os
@@ -282,14 +281,7 @@ def call_function(args, volume, element, spacing):
     import volumeChunks
     if args.command in ("average", "variance"):
         function = getattr(volumeChunks, args.command)
-        if "mode" in inspect.signature(function).parameters:
-            result = function(volume, element, mode=args.mode, fill=args.fill, cval=args.cval)
-        elif args.mode == "valid":
-            # A build of the package before border modes: valid only.
-            result = function(volume, element, fill=args.fill)
-        else:
-            raise UsageError("--mode {}: this build of volumeChunks has only mode valid".format(
-                args.mode))
+        result = function(volume, element, mode=args.mode, fill=args.fill, cval=args.cval)
     elif args.command == "hessian":
         function = required(volumeChunks, "hessian_eigen")
         result = function(volume, args.sigma, spacing=spacing, mode=args.mode, fill=args.fill,

@@ -6,7 +6,6 @@ with a halo of half the element from its neighbours, and voxels around which
 the element does not fit inside the whole volume hold ``fill``, just as in an
 output filled with ``fill`` before a whole-volume call.
 """
-import collections
 import functools
 
 import numpy as np
@@ -15,14 +14,13 @@ import dask.array as da
 
 from . import _arguments
 from ._blocks import hessian_block, moving_block
+from ._hessian_eigen import hessian_eigen
 from ._npyfile import NpyFile
+from ._results import HessianEigenvalues, HessianResult, VesselnessResult
+from ._vesselness import vesselness
 
-__all__ = ["average", "variance", "hessian", "HessianResult", "NpyFile"]
-
-HessianResult = collections.namedtuple(
-    "HessianResult",
-    ["valA", "valB", "valC", "valAz", "valAy", "valAx",
-     "valBz", "valBy", "valBx", "valCz", "valCy", "valCx"])
+__all__ = ["average", "variance", "hessian", "HessianResult", "NpyFile",
+           "hessian_eigen", "HessianEigenvalues", "vesselness", "VesselnessResult"]
 
 
 def _moving(operation, volume, element, fill, dtype, rechunk):

@@ -1,0 +1,2 @@
+"""Multiscale vesselness."""
+def vesselness(): pass

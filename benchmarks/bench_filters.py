@@ -4,7 +4,7 @@ Prints a table of Mvoxel/s and speed-ups (the peer's time over ours, measured
 in one run on the same arrays) and writes a PNG chart of it. Every row first
 checks its result against the peer: closeness for SciPy and LAPACK, which work
 in double precision, and identical bits for the module's sequential reference
-path, which runs in a subprocess with VOLUMEOPS_SIMD=reference. A last table
+path, which runs in a subprocess with VOLUMEOPS_SIMD=sequential. A last table
 shows how much memory one call adds to the process's peak.
 
     python benchmarks/bench_filters.py [--quick] [--chart PATH]
@@ -98,7 +98,7 @@ def run_reference(operation, arrays, repeats):
     with tempfile.TemporaryDirectory() as folder:
         inputs, results = os.path.join(folder, "in.npz"), os.path.join(folder, "out.npz")
         np.savez(inputs, **arrays)
-        env = dict(os.environ, VOLUMEOPS_SIMD="reference")
+        env = dict(os.environ, VOLUMEOPS_SIMD="sequential")
         subprocess.run([sys.executable, "-c", WORKER, inputs, operation, str(repeats), results],
                        env=env, check=True)
         with np.load(results) as saved:
@@ -216,7 +216,7 @@ def bench_average(table, n, m, repeats, slow_repeats, goals):
         reference_time, (reference_out,) = run_reference(
             "average", {"volume": vol, "element": w}, 2)
         require(same_bits(out, reference_out), "average vs reference path")
-        table.add("average", element, n, ours_time, "volumeOps reference path", reference_time,
+        table.add("average", element, n, ours_time, "volumeOps sequential path", reference_time,
                   "bits", goals["reference"])
 
 
@@ -248,7 +248,7 @@ def bench_variance(table, n, m, repeats, slow_repeats, goals):
         reference_time, (reference_out,) = run_reference(
             "variance", {"volume": vol, "element": w}, 2)
         require(same_bits(out, reference_out), "variance vs reference path")
-        table.add("variance", element, n, ours_time, "volumeOps reference path",
+        table.add("variance", element, n, ours_time, "volumeOps sequential path",
                   reference_time, "bits", goals["reference"])
 
 

@@ -78,7 +78,8 @@ build_module() {
 }
 
 # CPython 3.6 has no scikit-build-core: build the module with CMake directly
-# into build/py36 and put that directory on PYTHONPATH.
+# into build/py36 (volumeOps and a copy of the volumeChunks package with its
+# private module) and put that directory on PYTHONPATH.
 setup_py36() {
     local python36="$1" venv build="$REPO/build/py36"
     venv="$(make_venv py36 "$python36")"

@@ -21,7 +21,7 @@ run_pytest "CPython $("$venv/bin/python" -c 'import platform; print(platform.pyt
 
 if python36="$(find_python36)"; then
     venv="$(setup_py36 "$python36")"
-    run_pytest "CPython 3.6" "$venv/bin/python" "$REPO/build/py36:$REPO/python"
+    run_pytest "CPython 3.6" "$venv/bin/python" "$REPO/build/py36"
 else
     log "CPython 3.6 was not found (set PYTHON36, put python3.6 on PATH or install it with pyenv); its tests did not run"
     if [ "${CI:-}" = "true" ]; then status=1; fi

@@ -66,8 +66,10 @@ def test_more_than_three_dimensions_use_the_first_three_extents_and_leading_floa
     assert same_bits(output.reshape(-1)[head:], initial.reshape(-1)[head:])
 
 
-def test_output_is_addressed_with_the_input_extents_whatever_its_shape(spread):
-    volume, element, output = spread((4, 5, 6)), spread((3, 3, 3)), spread((5, 6, 7))
+@pytest.mark.parametrize("shape", [(5, 6, 7), (210,), (6, 35), (2, 3, 5, 7)],
+                         ids=["3d-larger", "flat", "2d", "4d"])
+def test_output_is_addressed_with_the_input_extents_whatever_its_shape(spread, shape):
+    volume, element, output = spread((4, 5, 6)), spread((3, 3, 3)), spread(shape)
     initial = output.copy()
     volumeOps.average(volume, output, element)
     expected = average_reference(volume, element, initial.reshape(-1)[:120].reshape(4, 5, 6))
@@ -136,8 +138,6 @@ MOVING_BAD_CASES = [
      r"structuring element \(argument 3\) must have odd extents .*got 1 x 1 x 2"),
     ("element-zero-extent", "element", lambda t: np.ones((3, 0, 3), np.float32), ValueError,
      r"structuring element \(argument 3\) must have odd extents"),
-    ("output-2d", "output", lambda t: np.zeros((20, 6), np.float32), ValueError,
-     r"output volume \(argument 2\) must have at least 3 dimensions .*got 2 with shape \(20, 6\)"),
     ("output-too-small", "output", lambda t: np.zeros((4, 5, 5), np.float32), ValueError,
      r"output volume \(argument 2\) must hold at least 120 float32 values, got 100"),
     ("output-flat-one-short", "output", lambda t: np.zeros(119, np.float32), ValueError,

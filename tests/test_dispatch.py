@@ -18,7 +18,7 @@ from reference import average_reference, same_bits, sequential_filter, variance_
 
 # The instruction-set paths, with the CPU flag each needs ("" runs everywhere).
 # The empty name is the automatic choice, made with the switch unset.
-TARGETS = [("reference", ""), ("sse2", ""), ("avx2", "avx2"), ("avx512", "avx512f"), ("", "")]
+TARGETS = [("sequential", ""), ("sse2", ""), ("avx2", "avx2"), ("avx512", "avx512f"), ("", "")]
 
 
 def cpu_flags():
@@ -256,7 +256,7 @@ def test_overlap_cases_read_earlier_results(c):
 
 
 @pytest.mark.parametrize("value, message", [
-    ("sse3", "VOLUMEOPS_SIMD=sse3 is not a known target; use one of reference, sse2, avx2, avx512"),
+    ("sse3", "VOLUMEOPS_SIMD=sse3 is not a known target; use one of sequential, sse2, avx2, avx512"),
     ("AVX2", "VOLUMEOPS_SIMD=AVX2 is not a known target"),
 ])
 def test_unknown_target_is_a_clear_error_at_every_call(value, message):

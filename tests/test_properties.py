@@ -224,7 +224,7 @@ def moving_accepts(volume, output, element):
     count = first_three(volume.shape)
     return (all(extent % 2 == 1 for extent in element.shape[:3])
             and readable(volume, count) and readable(element, first_three(element.shape))
-            and writable_output(output, count) and output.ndim >= 3)
+            and writable_output(output, count))
 
 
 def hessian_accepts(inputs, outputs):

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "volumeShape.hpp"
+#include "kernels/volumeShape.hpp"
 
 // An output array exactly as the caller passed it. Outputs are never converted:
 // a converted copy would receive the results and be freed with them.

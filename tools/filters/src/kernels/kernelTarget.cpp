@@ -1,4 +1,4 @@
-// The choice of moving-filter loops for this CPU, made once per process.
+// The choice of kernel loops for this CPU, made once per process.
 #include "kernelTarget.hpp"
 
 #include <cstdlib>
@@ -14,7 +14,7 @@ struct TargetName {
 
 // From the slowest to the fastest.
 const TargetName targetNames[] = {
-    {KernelTarget::reference, "reference"},
+    {KernelTarget::sequential, "sequential"},
     {KernelTarget::sse2, "sse2"},
     {KernelTarget::avx2, "avx2"},
     {KernelTarget::avx512, "avx512"},
@@ -35,7 +35,7 @@ KernelTarget chooseTarget() {
     __builtin_cpu_init();
     const char *forced = std::getenv("VOLUMEOPS_SIMD");
     if (forced == nullptr || *forced == '\0') {
-        KernelTarget best = KernelTarget::reference;
+        KernelTarget best = KernelTarget::sequential;
         for (const TargetName &entry : targetNames) {
             if (supported(entry.target)) best = entry.target;
         }
@@ -59,7 +59,15 @@ KernelTarget chooseTarget() {
 }  // namespace
 
 KernelTarget kernelTarget() {
+    // A function-local static is initialised once, even when threads race to it.
     // A choice that threw leaves this unset, so the next call tries (and fails) again.
     static const KernelTarget target = chooseTarget();
     return target;
+}
+
+const char *kernelTargetName(KernelTarget target) {
+    for (const TargetName &entry : targetNames) {
+        if (entry.target == target) return entry.name;
+    }
+    return "unknown";
 }

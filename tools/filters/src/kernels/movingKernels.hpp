@@ -4,17 +4,35 @@
 
 #include <cstddef>
 
+#include "kernelTarget.hpp"
 #include "unalignedFloat.hpp"
 #include "volumeShape.hpp"
+
+enum class MovingOperation { average, variance };
+
+// One call's arrays and extents. imOu is addressed with the volume's extents,
+// whatever its own shape; only its interior voxels are written.
+struct MovingCall {
+    const UnalignedFloat *imIn;
+    UnalignedFloat *imOu;
+    const UnalignedFloat *stEl;
+    VolumeShape volume, element;
+};
+
+// Runs the filter with the fastest loops that give the sequential results for
+// this call: the vectorised ones for the target, unless the output shares memory
+// with the input or the element (only the sequential loops then give the
+// read-after-write results) or an array is not float-aligned. Counts the path.
+void runMovingFilter(MovingOperation operation, const MovingCall &call, KernelTarget target);
 
 // Plain sequential loops: they define every result bit for bit. Each writes the
 // interior region of imOu (the voxels around which the whole element fits) and
 // leaves every other voxel alone. The element extents must be odd.
 // They reach every element through UnalignedFloat, so they also serve arrays
 // at any byte offset.
-void averageReference(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+void averageSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
                       const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element);
-void varianceReference(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+void varianceSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
                        const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element);
 
 // The same two filters vectorised for one instruction set each, with the same bits

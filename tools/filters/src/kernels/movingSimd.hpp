@@ -2,9 +2,10 @@
 // set by movingSse2.cpp, movingAvx2.cpp and movingAvx512.cpp. Include it only there.
 //
 // Each SIMD lane holds its own output voxel (neighbours along x) and runs exactly
-// the sequential loop of movingReference.cpp: products and sums in window order
-// from +0.0, a separate multiply then add, the same final divisions. So every
-// lane, and every width, gives the bits of the reference loops.
+// the sequential loop of movingSequential.cpp, with the same sums and final
+// formulas (movingSums.hpp): products and sums in window order from +0.0, a
+// separate multiply then add, the same final divisions. So every lane, and
+// every width, gives the bits of the sequential loops.
 //
 // Everything here has internal linkage: each including file gets its own copy,
 // built for its own instruction set, that no other file can pick up at link time.
@@ -13,6 +14,7 @@
 #include <cstddef>
 
 #include "movingKernels.hpp"
+#include "movingSums.hpp"
 
 #ifdef __FAST_MATH__
 #error "the moving filters must be built without -ffast-math"
@@ -41,43 +43,6 @@ template <int W>
 inline void storeLanes(float *to, typename Lanes<W>::type value) {
     __builtin_memcpy(to, &value, sizeof value);
 }
-
-// The per-voxel sums of the weighted mean and their final value.
-struct AverageSums {
-    template <typename V>
-    struct Sums {
-        V im_sum;
-
-        void start() { im_sum = V{}; }
-        void add(V value, float weight) { im_sum += value * weight; }
-        V result(float stEl_sum) const { return im_sum / stEl_sum; }
-    };
-};
-
-// The per-voxel sums of the weighted variance and their final value.
-struct VarianceSums {
-    template <typename V>
-    struct Sums {
-        V im_sum;
-        V im_sum2;
-
-        void start() {
-            im_sum = V{};
-            im_sum2 = V{};
-        }
-        void add(V value, float weight) {
-            const V c = value * weight;
-            im_sum += c;
-            im_sum2 += c * c;
-        }
-        V result(float stEl_sum) const {
-            const V p = im_sum * im_sum;
-            const V q = p / stEl_sum;
-            const V d = im_sum2 - q;
-            return d / stEl_sum;
-        }
-    };
-};
 
 // What every output row shares.
 struct RowGeometry {
@@ -214,16 +179,13 @@ void computePlane(const RowGeometry &g, const float *first, float *out, std::siz
 template <typename Filter, int W, int U, int R>
 void movingFilter(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                   VolumeShape element) {
-    float stEl_sum = 0.0f;
-    const std::size_t elementCount = element.count();
-    for (std::size_t idSt = 0; idSt < elementCount; ++idSt) stEl_sum += stEl[idSt];
-
-    const std::size_t hz = element.nz / 2, hy = element.ny / 2, hx = element.nx / 2;
-    const std::size_t zMax = volume.nz >= hz ? volume.nz - hz : 0;
-    const std::size_t yMax = volume.ny >= hy ? volume.ny - hy : 0;
-    const std::size_t xMax = volume.nx >= hx ? volume.nx - hx : 0;
-    if (xMax <= hx || yMax <= hy) return;
-    const std::size_t n = xMax - hx, rows = yMax - hy;
+    const float stEl_sum = elementSum(stEl, element);
+    const AxisRange zRange = interior(volume.nz, element.nz);
+    const AxisRange yRange = interior(volume.ny, element.ny);
+    const AxisRange xRange = interior(volume.nx, element.nx);
+    if (xRange.empty() || yRange.empty()) return;
+    const std::size_t n = xRange.size(), rows = yRange.size();
+    const std::size_t hz = zRange.min, hy = yRange.min, hx = xRange.min, zMax = zRange.max;
 
     const RowGeometry g = {stEl,      stEl_sum,   volume.ny * volume.nx, volume.nx,
                            element.nz, element.ny, element.nx};

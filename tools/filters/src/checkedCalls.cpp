@@ -1,0 +1,91 @@
+// Argument checks and buffer views for every operation.
+#include "checkedCalls.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+VolumeShape elementShape(const py::array &stElNumpy, const std::string &name) {
+    const VolumeShape extents = volumeExtents(stElNumpy, name);
+    for (const std::size_t extent : {extents.nz, extents.ny, extents.nx}) {
+        if (extent % 2 == 0) {
+            throw std::invalid_argument(name + " must have odd extents along z, y and x, got " +
+                                        std::to_string(extents.nz) + " x " +
+                                        std::to_string(extents.ny) + " x " +
+                                        std::to_string(extents.nx));
+        }
+    }
+    return extents;
+}
+
+const UnalignedFloat *readPointer(const py::buffer_info &view) {
+    return static_cast<const UnalignedFloat *>(view.ptr);
+}
+
+UnalignedFloat *writePointer(const py::buffer_info &view) {
+    return static_cast<UnalignedFloat *>(view.ptr);
+}
+
+const char *const readNames[6] = {"hzz", "hyz", "hyy", "hxz", "hxy", "hxx"};
+const int readPositions[6] = {1, 4, 5, 7, 8, 9};
+const char *const outputNames[12] = {"valA",  "valB",  "valC",  "valAz", "valAy", "valAx",
+                                     "valBz", "valBy", "valBx", "valCz", "valCy", "valCx"};
+
+}  // namespace
+
+CheckedMovingCall checkMovingCall(const char *function, const InputArray &imInNumpy,
+                                  const OutputArray &imOuNumpy, const InputArray &stElNumpy) {
+    const std::string inputName = argumentName(function, "input volume", 1);
+    const std::string elementName = argumentName(function, "structuring element", 3);
+    const VolumeShape volume = volumeExtents(imInNumpy, inputName);
+    requireLinearFloats(imInNumpy, inputName, volume.count());
+    const VolumeShape element = elementShape(stElNumpy, elementName);
+    requireLinearFloats(stElNumpy, elementName, element.count());
+    // The output's own shape is never read: it is addressed with the input's extents.
+    const py::array_t<float> output =
+        outputArray(imOuNumpy, argumentName(function, "output volume", 2), volume.count());
+    const KernelTarget target = kernelTarget();
+
+    CheckedMovingCall checked{imInNumpy.request(), output.request(true), stElNumpy.request(),
+                              MovingCall{}, target};
+    checked.call = {readPointer(checked.imInBuf), writePointer(checked.imOuBuf),
+                    readPointer(checked.stElBuf), volume, element};
+    return checked;
+}
+
+CheckedHessianCall checkHessianCall(const char *function,
+                                    const std::array<const InputArray *, 6> &reads,
+                                    const std::array<const OutputArray *, 12> &outputs) {
+    const std::size_t nPoints =
+        volumeExtents(*reads[0], argumentName(function, readNames[0], readPositions[0])).count();
+    for (std::size_t a = 0; a < reads.size(); ++a) {
+        requireLinearFloats(*reads[a], argumentName(function, readNames[a], readPositions[a]),
+                            nPoints);
+    }
+    std::array<py::array_t<float>, 12> checkedOutputs;
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        checkedOutputs[o] = outputArray(
+            *outputs[o], argumentName(function, outputNames[o], static_cast<int>(o) + 10), nPoints);
+    }
+    const KernelTarget target = kernelTarget();
+
+    CheckedHessianCall checked;
+    checked.target = target;
+    for (std::size_t a = 0; a < reads.size(); ++a) checked.readBufs[a] = reads[a]->request();
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        checked.outputBufs[o] = checkedOutputs[o].request(true);
+    }
+    HessianCall &call = checked.call;
+    call.hzz = readPointer(checked.readBufs[0]);
+    call.hyz = readPointer(checked.readBufs[1]);
+    call.hyy = readPointer(checked.readBufs[2]);
+    call.hxz = readPointer(checked.readBufs[3]);
+    call.hxy = readPointer(checked.readBufs[4]);
+    call.hxx = readPointer(checked.readBufs[5]);
+    for (std::size_t o = 0; o < outputs.size(); ++o) call.val[o] = writePointer(checked.outputBufs[o]);
+    call.nPoints = nPoints;
+    return checked;
+}

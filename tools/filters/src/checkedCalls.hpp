@@ -1,0 +1,40 @@
+// Python arguments turned into kernel calls. Every check runs, and every buffer
+// view is requested, here, with the interpreter lock held; what comes out is a
+// plain call that a kernel can run with the lock released. Shared by the
+// volumeOps module and the companion's private module, so both accept and
+// reject exactly the same arguments.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+
+#include "arrayArguments.hpp"
+#include "kernels/hessianKernels.hpp"
+#include "kernels/movingKernels.hpp"
+
+using InputArray = pybind11::array_t<float, pybind11::array::forcecast>;
+
+// The views keep the arrays' memory in place for as long as the call lives;
+// destroy it with the interpreter lock held.
+struct CheckedMovingCall {
+    pybind11::buffer_info imInBuf, imOuBuf, stElBuf;
+    MovingCall call;
+    KernelTarget target;
+};
+
+CheckedMovingCall checkMovingCall(const char *function, const InputArray &imInNumpy,
+                                  const OutputArray &imOuNumpy, const InputArray &stElNumpy);
+
+struct CheckedHessianCall {
+    std::array<pybind11::buffer_info, 6> readBufs;
+    std::array<pybind11::buffer_info, 12> outputBufs;
+    HessianCall call;
+    KernelTarget target;
+};
+
+// reads: hzz, hyz, hyy, hxz, hxy, hxx; outputs: valA ... valCx in write order.
+CheckedHessianCall checkHessianCall(const char *function,
+                                    const std::array<const InputArray *, 6> &reads,
+                                    const std::array<const OutputArray *, 12> &outputs);

@@ -1,0 +1,37 @@
+// volumeChunks._kernels: the three operations of volumeOps, with the same
+// arrays, checks and errors, that release the interpreter lock while they
+// compute, so that threads (dask's default scheduler) run blocks on all cores.
+// Private to the companion package.
+#include <pybind11/pybind11.h>
+
+#include "kernels/kernelPaths.hpp"
+#include "operations.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::dict pathCounts() {
+    py::dict counts;
+    for (std::size_t p = 0; p < static_cast<std::size_t>(KernelPath::count); ++p) {
+        const KernelPath path = static_cast<KernelPath>(p);
+        counts[kernelPathName(path)] = kernelPathCalls(path);
+    }
+    return counts;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kernels, m) {
+    m.doc() = "volumeOps' operations, releasing the interpreter lock while they compute";
+    m.def("average", &averageOperation<ReleaseLock>,
+          "Moving weighted mean: average(volume, output, element); as volumeOps.average.");
+    m.def("variance", &varianceOperation<ReleaseLock>,
+          "Moving weighted variance: variance(volume, output, element); as volumeOps.variance.");
+    m.def("hessian", &hessianOperation<ReleaseLock>,
+          "Eigen-analysis of a Hessian field: 9 components, then 12 outputs; as volumeOps.hessian.");
+    m.def("kernel_target", [] { return kernelTargetName(kernelTarget()); },
+          "The instruction-set target the kernels run on this CPU (VOLUMEOPS_SIMD forces one).");
+    m.def("path_counts", &pathCounts,
+          "How many calls each kernel path has run in this process, by name.");
+}

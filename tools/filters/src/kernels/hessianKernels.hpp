@@ -1,0 +1,27 @@
+// Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices, voxel
+// by voxel, over raw float32 arrays. No Python here.
+#pragma once
+
+#include <cstddef>
+
+#include "kernelTarget.hpp"
+#include "unalignedFloat.hpp"
+
+// One call's arrays: the six components that are read (the lower triangle,
+// row by row), the twelve outputs in write order (valA, valB, valC, then the
+// z, y and x components of the vectors of A, B and C), and the voxel count.
+// Every array holds at least nPoints floats.
+struct HessianCall {
+    const UnalignedFloat *hzz, *hyz, *hyy, *hxz, *hxy, *hxx;
+    UnalignedFloat *val[12];
+    std::size_t nPoints;
+};
+
+// Runs the analysis with the fastest loops that give the sequential results for
+// this call. Counts the path.
+void runHessian(const HessianCall &call, KernelTarget target);
+
+// The solver of the linear-algebra library, one voxel at a time: it defines
+// every result bit for bit. Serves any call, aliased and unaligned arrays too:
+// each voxel reads its six components before it writes its results.
+void hessianSequential(const HessianCall &call);

@@ -1,0 +1,54 @@
+// The sequential moving filters: plain loops over the interior voxels in
+// storage order, each window summed in window order. They define every
+// result bit for bit; the vectorised loops repeat them lane by lane.
+#include "movingKernels.hpp"
+#include "movingSums.hpp"
+
+namespace {
+
+template <typename Filter>
+void movingSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                      const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element) {
+    const float stEl_sum = elementSum(stEl, element);
+    const AxisRange zRange = interior(volume.nz, element.nz);
+    const AxisRange yRange = interior(volume.ny, element.ny);
+    const AxisRange xRange = interior(volume.nx, element.nx);
+    const std::size_t planeSize = volume.ny * volume.nx;
+    for (std::size_t z = zRange.min; z < zRange.max; ++z) {
+        for (std::size_t y = yRange.min; y < yRange.max; ++y) {
+            for (std::size_t x = xRange.min; x < xRange.max; ++x) {
+                const std::size_t idImOu = z * planeSize + y * volume.nx + x;
+                // The input voxel under the window's first weight.
+                const UnalignedFloat *first = imIn + (z - element.nz / 2) * planeSize +
+                                              (y - element.ny / 2) * volume.nx +
+                                              (x - element.nx / 2);
+                typename Filter::template Sums<float> sums;
+                sums.start();
+                std::size_t idSt = 0;
+                for (std::size_t k = 0; k < element.nz; ++k) {
+                    for (std::size_t j = 0; j < element.ny; ++j) {
+                        const UnalignedFloat *row = first + k * planeSize + j * volume.nx;
+                        for (std::size_t i = 0; i < element.nx; ++i) {
+                            sums.add(row[i], stEl[idSt]);
+                            ++idSt;
+                        }
+                    }
+                }
+                // Stored before the next window is read: in-place calls see it.
+                imOu[idImOu] = sums.result(stEl_sum);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void averageSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                       const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element) {
+    movingSequential<AverageSums>(imIn, imOu, stEl, volume, element);
+}
+
+void varianceSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                        const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element) {
+    movingSequential<VarianceSums>(imIn, imOu, stEl, volume, element);
+}

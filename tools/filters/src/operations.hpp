@@ -1,0 +1,54 @@
+// The three operations, written once for both Python modules: check every
+// argument and request every view with the interpreter lock held, then run the
+// kernel under the module's lock policy. volumeOps holds the lock for the whole
+// call; the companion's private module releases it around the kernel alone.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "checkedCalls.hpp"
+
+// The lock stays held: calls from several Python threads run one after another.
+struct HoldLock {};
+// Other Python threads run while the kernel computes.
+using ReleaseLock = pybind11::gil_scoped_release;
+
+template <typename LockPolicy>
+void movingOperation(const char *function, MovingOperation operation, const InputArray &imInNumpy,
+                     const OutputArray &imOuNumpy, const InputArray &stElNumpy) {
+    const CheckedMovingCall checked = checkMovingCall(function, imInNumpy, imOuNumpy, stElNumpy);
+    [[maybe_unused]] const LockPolicy lock;
+    runMovingFilter(operation, checked.call, checked.target);
+}
+
+template <typename LockPolicy>
+void averageOperation(InputArray imInNumpy, OutputArray imOuNumpy, InputArray stElNumpy) {
+    movingOperation<LockPolicy>("average", MovingOperation::average, imInNumpy, imOuNumpy,
+                                stElNumpy);
+}
+
+template <typename LockPolicy>
+void varianceOperation(InputArray imInNumpy, OutputArray imOuNumpy, InputArray stElNumpy) {
+    movingOperation<LockPolicy>("variance", MovingOperation::variance, imInNumpy, imOuNumpy,
+                                stElNumpy);
+}
+
+// hzy, hzx and hyx are accepted but never read: the matrix is symmetric, and
+// the solver takes the lower triangle.
+template <typename LockPolicy>
+void hessianOperation(InputArray hzzNumpy, InputArray /*hzyNumpy*/, InputArray /*hzxNumpy*/,
+                      InputArray hyzNumpy, InputArray hyyNumpy, InputArray /*hyxNumpy*/,
+                      InputArray hxzNumpy, InputArray hxyNumpy, InputArray hxxNumpy,
+                      OutputArray valANumpy, OutputArray valBNumpy, OutputArray valCNumpy,
+                      OutputArray valAzNumpy, OutputArray valAyNumpy, OutputArray valAxNumpy,
+                      OutputArray valBzNumpy, OutputArray valByNumpy, OutputArray valBxNumpy,
+                      OutputArray valCzNumpy, OutputArray valCyNumpy, OutputArray valCxNumpy) {
+    const CheckedHessianCall checked = checkHessianCall(
+        "hessian", {&hzzNumpy, &hyzNumpy, &hyyNumpy, &hxzNumpy, &hxyNumpy, &hxxNumpy},
+        {&valANumpy, &valBNumpy, &valCNumpy, &valAzNumpy, &valAyNumpy, &valAxNumpy, &valBzNumpy,
+         &valByNumpy, &valBxNumpy, &valCzNumpy, &valCyNumpy, &valCxNumpy});
+    [[maybe_unused]] const LockPolicy lock;
+    runHessian(checked.call, checked.target);
+}

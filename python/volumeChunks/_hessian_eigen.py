@@ -18,7 +18,7 @@ import dask.array as da
 
 from . import _arguments
 from ._results import HessianEigenvalues, HessianResult
-import volumeOps as _kernels  # the lock-releasing volumeChunks._kernels once it is built
+from . import _kernels
 
 MODES = ("valid", "reflect", "nearest", "mirror", "wrap", "constant")
 # The Gaussian element reaches TRUNCATE standard deviations, as in scipy.ndimage.
@@ -219,7 +219,7 @@ def tile_eigen(volume, mode, plan, offset, origin, shape, computed, targets):
     outside the box computed get the eigen-results of a zero matrix."""
     ranges = [(c0 + o - h, c1 + o + h) for (c0, c1), o, h in zip(computed, offset, plan.halo)]
     smooth = smoothed(source_block(volume, ranges, mode), plan)
-    inner = tuple(slice(c0 - t, c1 - t) for (c0, c1), t in zip(computed, origin))
+    inner = box_in_tile(computed, origin)
     whole = all(c0 == t and c1 == t + n for (c0, c1), t, n in zip(computed, origin, shape))
     make = np.empty if whole else np.zeros
     fields = [make(shape, np.float32) for _ in range(6)]
@@ -251,18 +251,31 @@ def computable(n_out, n_in, offset, halo, mode):
 
 
 def tiles(shape, bounds, tile_voxels):
-    # type: (Sequence[int], Box, int) -> List[Tuple[int, int, int, int]]
-    """Tiles (z0, z1, y0, y1) of whole x rows over the computed z range:
-    whole planes when a plane is small enough, otherwise runs of rows over the
-    computed y range."""
+    # type: (Sequence[int], Box, int) -> List[Tuple[Tuple[int, int, int], Tuple[int, int, int], Box]]
+    """Tiles of whole x rows over the box bounds of an output of the given
+    shape, as (origin, tile shape, box computed): whole planes when a plane is
+    small enough, otherwise runs of rows within the bounds."""
     nz, ny, nx = shape
-    (zlo, zhi), (ylo, yhi), _ = bounds
+    (zlo, zhi), (ylo, yhi), xrange = bounds
     if ny * nx <= tile_voxels:
         depth = max(1, tile_voxels // max(1, ny * nx))
-        return [(z, min(z + depth, zhi), 0, ny) for z in range(zlo, zhi, depth)]
-    rows = max(1, tile_voxels // max(1, nx))
-    return [(z, z + 1, y, min(y + rows, yhi)) for z in range(zlo, zhi)
-            for y in range(ylo, yhi, rows)]
+        spans = [(z, min(z + depth, zhi), 0, ny) for z in range(zlo, zhi, depth)]
+    else:
+        rows = max(1, tile_voxels // max(1, nx))
+        spans = [(z, z + 1, y, min(y + rows, yhi)) for z in range(zlo, zhi)
+                 for y in range(ylo, yhi, rows)]
+    return [((z0, y0, 0), (z1 - z0, y1 - y0, nx), ((z0, z1), (max(y0, ylo), min(y1, yhi)), xrange))
+            for z0, z1, y0, y1 in spans]
+
+
+def tile_slices(origin, shape):
+    # type: (Sequence[int], Sequence[int]) -> Tuple[slice, ...]
+    return tuple(slice(o, o + n) for o, n in zip(origin, shape))
+
+
+def box_in_tile(computed, origin):
+    # type: (Box, Sequence[int]) -> Tuple[slice, ...]
+    return tuple(slice(c0 - o, c1 - o) for (c0, c1), o in zip(computed, origin))
 
 
 def eigen_into(volume, mode, plan, offset, outputs, threads):
@@ -277,9 +290,9 @@ def eigen_into(volume, mode, plan, offset, outputs, threads):
         for output in outputs:
             output[...] = plan.fill
         return
-    (zlo, zhi), (ylo, yhi), _ = bounds
     tile_list = tiles(shape, bounds, TILE_VOXELS)
-    whole_planes = tile_list[0][2:] == (0, shape[1])
+    whole_planes = tile_list[0][1][1] == shape[1]
+    (zlo, zhi), (ylo, yhi), _ = bounds
     for output in outputs:
         output[:zlo] = plan.fill
         output[zhi:] = plan.fill
@@ -288,19 +301,17 @@ def eigen_into(volume, mode, plan, offset, outputs, threads):
             output[:, yhi:] = plan.fill
 
     def work(tile):
-        z0, z1, y0, y1 = tile
-        tile_shape = (z1 - z0, y1 - y0, shape[2])
-        origin = (z0, y0, 0)
-        computed = ((z0, z1), (max(y0, ylo), min(y1, yhi)), bounds[2])
-        targets = [output[z0:z1, y0:y1] if whole_planes else np.empty(tile_shape, np.float32)
+        origin, tile_shape, computed = tile
+        where = tile_slices(origin, tile_shape)
+        # Whole planes of an output are contiguous: the solver writes them in place.
+        targets = [output[where] if whole_planes else np.empty(tile_shape, np.float32)
                    for output in outputs]
         targets += [np.empty(tile_shape, np.float32) for _ in range(12 - len(outputs))]
         tile_eigen(volume, mode, plan, offset, origin, tile_shape, computed, targets)
-        inner = tuple(slice(c0 - t, c1 - t) for (c0, c1), t in zip(computed, origin))
-        fill_outside(targets[:len(outputs)], inner, plan.fill)
+        fill_outside(targets[:len(outputs)], box_in_tile(computed, origin), plan.fill)
         if not whole_planes:
             for output, target in zip(outputs, targets):
-                output[z0:z1, y0:y1] = target
+                output[where] = target
 
     run_all(work, tile_list, threads)
 

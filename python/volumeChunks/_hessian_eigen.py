@@ -29,7 +29,7 @@ TILE_VOXELS = 1 << 17
 # Threads for NumPy input; None means one per available core.
 THREADS = None  # type: Optional[int]
 
-Box = Tuple[Tuple[int, int], Tuple[int, int], Tuple[int, int]]
+Box = Sequence[Tuple[int, int]]     # (start, stop) along z, y and x
 
 
 class Plan(object):
@@ -121,22 +121,58 @@ def boundary_index(n, start, stop, mode):
     return index, outside
 
 
+def index_runs(index, outside):
+    # type: (np.ndarray, Optional[np.ndarray]) -> List[Tuple[slice, Optional[slice]]]
+    """index split into runs of step +1, -1 or 0, as (destination slice,
+    source slice) pairs; runs of positions outside get the source None."""
+    runs = []  # type: List[Tuple[slice, Optional[slice]]]
+    size = len(index)
+    start = 0
+    while start < size:
+        stop = start + 1
+        if outside is not None and outside[start]:
+            while stop < size and outside[stop]:
+                stop += 1
+            runs.append((slice(start, stop), None))
+            start = stop
+            continue
+        step = int(index[stop] - index[start]) if stop < size else 1
+        step = step if step in (-1, 0, 1) else 1
+        while stop < size and index[stop] - index[stop - 1] == step \
+                and not (outside is not None and outside[stop]):
+            stop += 1
+        first, last = int(index[start]), int(index[stop - 1])
+        if step == 0:
+            source = slice(first, first + 1)       # one plane, broadcast along the run
+        elif step == 1:
+            source = slice(first, last + 1)
+        else:
+            source = slice(first, last - 1 if last > 0 else None, -1)
+        runs.append((slice(start, stop), source))
+        start = stop
+    return runs
+
+
 def source_block(volume, ranges, mode):
     # type: (Any, Sequence[Tuple[int, int]], str) -> np.ndarray
     """volume[ranges] as a float32 C-contiguous array, positions outside the
     volume taken by the boundary mode. Inside the volume no copy is made when
-    the volume already is float32 and the block contiguous."""
+    the volume already is float32 and the block contiguous; outside, the block
+    is assembled from slices of the volume (a few per axis)."""
     if all(0 <= a and b <= n for (a, b), n in zip(ranges, volume.shape)):
         block = volume[tuple(slice(a, b) for a, b in ranges)]
         return np.ascontiguousarray(block, dtype=np.float32)
-    indices = [boundary_index(n, a, b, mode) for (a, b), n in zip(ranges, volume.shape)]
-    block = np.ascontiguousarray(volume[np.ix_(*(index for index, _ in indices))],
-                                 dtype=np.float32)
-    for axis, (_, outside) in enumerate(indices):
-        if outside is not None and outside.any():
-            where = [slice(None)] * 3
-            where[axis] = outside
-            block[tuple(where)] = 0.0
+    runs = [index_runs(*boundary_index(n, a, b, mode)) for (a, b), n in zip(ranges, volume.shape)]
+    block = np.empty(tuple(b - a for a, b in ranges), np.float32)
+    for zrun in runs[0]:
+        for yrun in runs[1]:
+            for xrun in runs[2]:
+                where = (zrun[0], yrun[0], xrun[0])
+                sources = (zrun[1], yrun[1], xrun[1])
+                if any(source is None for source in sources):
+                    block[where] = 0.0
+                else:
+                    block[where] = volume[sources]
     return block
 
 
@@ -154,7 +190,7 @@ def padded(volume, halo, mode):
                 shape[axis] = h
                 pieces.append(da.zeros(shape, dtype=volume.dtype, chunks=-1))
             else:
-                take = [slice(None)] * 3
+                take = [slice(None)] * 3  # type: List[Any]
                 take[axis] = index
                 pieces.append(volume[tuple(take)])
         volume = da.concatenate([pieces[0], volume, pieces[1]], axis=axis)

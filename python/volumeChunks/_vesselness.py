@@ -143,7 +143,7 @@ class Running(object):
         mask = None if first else value > best
         np.copyto(best, value, where=True if mask is None else mask)
         if self.extra:
-            parts = [np.float32(sigma)] + list(vector)
+            parts = [np.float32(sigma)] + list(vector or [])  # type: List[Any]
             for target, part in zip(self.extra, parts):
                 np.copyto(target[where], part, where=True if mask is None else mask)
 

@@ -113,8 +113,10 @@ def test_smoothing_and_differences_follow_spacing(volume, sigma, spacing):
 
 
 @pytest.mark.parametrize("mode", MODES[1:])
-def test_modes_extend_the_volume_as_numpy_pad(volume, mode):
-    sigma = (0.8, 1.3, 2.0)
+@pytest.mark.parametrize("planes", [None, 3, 1], ids=["whole", "thinner-than-halo", "one-plane"])
+def test_modes_extend_the_volume_as_numpy_pad(volume, mode, planes):
+    volume = volume[:planes]
+    sigma = (2.0, 1.3, 0.8)
     halo = _hessian_eigen.Plan("test", sigma, 1.0, 0.0, True).halo
     extended = np.pad(volume, [(h, h) for h in halo], mode=NUMPY_PAD[mode])
     expected = volumeChunks.hessian_eigen(extended, sigma, mode="valid")

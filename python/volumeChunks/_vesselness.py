@@ -76,17 +76,25 @@ def default_divisors(largest_s2):
 
 
 def by_magnitude(values):
-    # type: (Sequence[np.ndarray]) -> Tuple[List[np.ndarray], np.ndarray]
-    """The eigenvalues (A, B, C) sorted by magnitude, |l1| <= |l2| <= |l3|, ties
-    kept in the order A, B, C; and which of A, B, C (0, 1, 2) l1 is."""
-    ordered = list(values)
-    magnitude = [np.abs(v) for v in values]
-    which = [np.full(values[0].shape, i, np.int8) for i in range(3)]
-    for i, j in ((0, 1), (1, 2), (0, 1)):
-        swap = magnitude[j] < magnitude[i]
-        for items in (ordered, magnitude, which):
-            items[i], items[j] = np.where(swap, items[j], items[i]), np.where(swap, items[i], items[j])
-    return ordered, which[0]
+    # type: (Sequence[np.ndarray]) -> Tuple[List[np.ndarray], List[np.ndarray], np.ndarray]
+    """The eigenvalues A >= B >= C sorted by magnitude, |l1| <= |l2| <= |l3|:
+    the magnitudes, the signed l2 and l3, and which of A, B, C (0, 1, 2) is l1.
+
+    As B lies between A and C, l3 is A or C (C on a tie), and l1 is the smaller
+    in magnitude of B and the other one (B on a tie)."""
+    a, b, c = values
+    magnitude_a, magnitude_b, magnitude_c = np.abs(a), np.abs(b), np.abs(c)
+    c_largest = magnitude_c >= magnitude_a
+    l3 = np.where(c_largest, c, a)
+    other = np.where(c_largest, a, c)
+    magnitude_3 = np.maximum(magnitude_a, magnitude_c)
+    magnitude_other = np.minimum(magnitude_a, magnitude_c)
+    b_smallest = magnitude_b <= magnitude_other
+    l2 = np.where(b_smallest, other, b)
+    magnitudes = [np.minimum(magnitude_b, magnitude_other),
+                  np.maximum(magnitude_b, magnitude_other), magnitude_3]
+    which = np.where(b_smallest, np.int8(1), np.where(c_largest, np.int8(0), np.int8(2)))
+    return magnitudes, [l2, l3], which
 
 
 def scale_terms(eigen, measure, sigma):
@@ -95,8 +103,8 @@ def scale_terms(eigen, measure, sigma):
     plate and blob terms (zero where l2 and l3 lack the ridges' sign), S^2 of
     the sigma^2-scaled eigenvalues, and which eigenvector belongs to l1."""
     scale = np.float32(sigma * sigma)
-    (l1, l2, l3), which = by_magnitude([v * scale for v in eigen[:3]])
-    a1, a2, a3 = np.abs(l1), np.abs(l2), np.abs(l3)
+    values = [v * scale for v in eigen[:3]]
+    (a1, a2, a3), (l2, l3), which = by_magnitude(values)
     if measure.black_ridges:         # dark tubes: the intensity rises across them
         sign = (l2 > 0) & (l3 > 0)
     else:
@@ -107,9 +115,9 @@ def scale_terms(eigen, measure, sigma):
     terms = np.float32(1.0) - np.exp(-(ra * ra) / measure.plate)
     terms *= np.exp(-(rb * rb) / measure.blob)
     terms[~sign] = 0.0
-    s2 = l1 * l1
-    s2 += l2 * l2
-    s2 += l3 * l3
+    s2 = values[0] * values[0]
+    s2 += values[1] * values[1]
+    s2 += values[2] * values[2]
     return terms, s2, which
 
 

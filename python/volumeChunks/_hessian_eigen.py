@@ -37,8 +37,7 @@ class Plan(object):
     divisors of the differences and the fill value. Built once per call, after
     the arguments are checked; it travels to dask workers with the blocks."""
 
-    def __init__(self, function, sigma, spacing, fill, vectors):
-        # type: (str, Any, Any, Any, bool) -> None
+    def __init__(self, function: str, sigma: Any, spacing: Any, fill: Any, vectors: bool) -> None:
         self.spacing = _arguments.per_axis(function, "spacing", spacing)
         sigma = _arguments.per_axis(function, "sigma", sigma)
         self.sigma = sigma
@@ -54,8 +53,7 @@ class Plan(object):
         self.vectors = bool(vectors)
 
 
-def gaussian_element(sigma, radius, axis):
-    # type: (float, int, int) -> np.ndarray
+def gaussian_element(sigma: float, radius: int, axis: int) -> np.ndarray:
     """A 1-D Gaussian of standard deviation sigma voxels along one axis, as a
     3-D element; the moving average divides by its own weight sum."""
     offsets = np.arange(-radius, radius + 1, dtype=np.float64)
@@ -65,16 +63,14 @@ def gaussian_element(sigma, radius, axis):
     return weights.reshape(shape)
 
 
-def check_mode(function, mode):
-    # type: (str, Any) -> str
+def check_mode(function: str, mode: Any) -> str:
     if mode not in MODES:
         raise ValueError("{}: mode must be one of {}, got {!r}".format(
             function, ", ".join(repr(m) for m in MODES), mode))
     return mode
 
 
-def thread_count():
-    # type: () -> int
+def thread_count() -> int:
     if THREADS is not None:
         return THREADS
     if hasattr(os, "sched_getaffinity"):
@@ -82,8 +78,7 @@ def thread_count():
     return os.cpu_count() or 1
 
 
-def run_all(work, items, threads):
-    # type: (Callable[[Any], None], Sequence[Any], int) -> None
+def run_all(work: Callable[[Any], None], items: Sequence[Any], threads: int) -> None:
     """work(item) for every item, on up to threads threads; the first error is raised."""
     if threads <= 1 or len(items) <= 1:
         for item in items:
@@ -96,8 +91,8 @@ def run_all(work, items, threads):
 
 # --- boundary modes -------------------------------------------------------
 
-def boundary_index(n, start, stop, mode):
-    # type: (int, int, int, str) -> Tuple[np.ndarray, Optional[np.ndarray]]
+def boundary_index(n: int, start: int, stop: int,
+                   mode: str) -> Tuple[np.ndarray, Optional[np.ndarray]]:
     """Indices into an axis of extent n for positions start..stop-1, with
     scipy.ndimage's meaning of each mode, and for "constant" the mask of
     positions outside (they read 0)."""
@@ -121,8 +116,8 @@ def boundary_index(n, start, stop, mode):
     return index, outside
 
 
-def index_runs(index, outside):
-    # type: (np.ndarray, Optional[np.ndarray]) -> List[Tuple[slice, Optional[slice]]]
+def index_runs(index: np.ndarray,
+               outside: Optional[np.ndarray]) -> List[Tuple[slice, Optional[slice]]]:
     """index split into runs of step +1, -1 or 0, as (destination slice,
     source slice) pairs; runs of positions outside get the source None."""
     runs = []  # type: List[Tuple[slice, Optional[slice]]]
@@ -153,8 +148,7 @@ def index_runs(index, outside):
     return runs
 
 
-def source_block(volume, ranges, mode):
-    # type: (Any, Sequence[Tuple[int, int]], str) -> np.ndarray
+def source_block(volume: Any, ranges: Sequence[Tuple[int, int]], mode: str) -> np.ndarray:
     """volume[ranges] as a float32 C-contiguous array, positions outside the
     volume taken by the boundary mode. Inside the volume no copy is made when
     the volume already is float32 and the block contiguous; outside, the block
@@ -176,8 +170,7 @@ def source_block(volume, ranges, mode):
     return block
 
 
-def padded(volume, halo, mode):
-    # type: (da.Array, Sequence[int], str) -> da.Array
+def padded(volume: da.Array, halo: Sequence[int], mode: str) -> da.Array:
     """A dask volume extended by halo voxels on each side along each axis,
     by the boundary mode."""
     for axis, h in enumerate(halo):
@@ -199,8 +192,7 @@ def padded(volume, halo, mode):
 
 # --- one tile -------------------------------------------------------------
 
-def smoothed(source, plan):
-    # type: (np.ndarray, Plan) -> np.ndarray
+def smoothed(source: np.ndarray, plan: Plan) -> np.ndarray:
     """The Gaussian-smoothed source, separably along z, y and x; returns the
     view where all three passes are defined (the source less the radius on
     each side)."""
@@ -214,8 +206,7 @@ def smoothed(source, plan):
     return first[:, ry:first.shape[1] - ry, rx:first.shape[2] - rx]
 
 
-def second_derivatives(smooth, plan, fields):
-    # type: (np.ndarray, Plan, Sequence[np.ndarray]) -> None
+def second_derivatives(smooth: np.ndarray, plan: Plan, fields: Sequence[np.ndarray]) -> None:
     """Central second differences of smooth (one voxel of margin on each side)
     into fields hzz, hyz, hyy, hxz, hxy, hxx, in float32 and a fixed order:
     ((f[+1] - f[0]) - (f[0] - f[-1])) / d^2 and
@@ -247,8 +238,8 @@ def second_derivatives(smooth, plan, fields):
         np.divide(out, divisor, out=out)
 
 
-def tile_eigen(volume, mode, plan, offset, origin, shape, computed, targets):
-    # type: (Any, str, Plan, Sequence[int], Sequence[int], Sequence[int], Box, Sequence[np.ndarray]) -> None
+def tile_eigen(volume: Any, mode: str, plan: Plan, offset: Sequence[int], origin: Sequence[int],
+               shape: Sequence[int], computed: Box, targets: Sequence[np.ndarray]) -> None:
     """The twelve eigen-results of one tile into targets (float32, C-contiguous,
     of the tile's shape). The tile starts at origin in output coordinates;
     output voxel p reads the volume around p + offset. Voxels of the tile
@@ -265,8 +256,7 @@ def tile_eigen(volume, mode, plan, offset, origin, shape, computed, targets):
     _kernels.hessian(hzz, hyz, hxz, hyz, hyy, hxy, hxz, hxy, hxx, *targets)
 
 
-def fill_outside(arrays, inner, fill):
-    # type: (Sequence[np.ndarray], Sequence[slice], Any) -> None
+def fill_outside(arrays: Sequence[np.ndarray], inner: Sequence[slice], fill: Any) -> None:
     """Sets every voxel of the arrays outside the box inner to fill."""
     for axis, part in enumerate(inner):
         for side in (slice(0, part.start), slice(part.stop, None)):
@@ -275,8 +265,7 @@ def fill_outside(arrays, inner, fill):
                 array[where] = fill
 
 
-def computable(n_out, n_in, offset, halo, mode):
-    # type: (int, int, int, int, str) -> Tuple[int, int]
+def computable(n_out: int, n_in: int, offset: int, halo: int, mode: str) -> Tuple[int, int]:
     """Output positions along one axis whose stencil is defined: all of them
     with a boundary mode, those whose stencil lies inside the volume for "valid"."""
     if mode != "valid":
@@ -286,8 +275,8 @@ def computable(n_out, n_in, offset, halo, mode):
     return low, max(low, high)
 
 
-def tiles(shape, bounds, tile_voxels):
-    # type: (Sequence[int], Box, int) -> List[Tuple[Tuple[int, int, int], Tuple[int, int, int], Box]]
+def tiles(shape: Sequence[int], bounds: Box,
+          tile_voxels: int) -> List[Tuple[Tuple[int, int, int], Tuple[int, int, int], Box]]:
     """Tiles of whole x rows over the box bounds of an output of the given
     shape, as (origin, tile shape, box computed): whole planes when a plane is
     small enough, otherwise runs of rows within the bounds."""
@@ -304,18 +293,16 @@ def tiles(shape, bounds, tile_voxels):
             for z0, z1, y0, y1 in spans]
 
 
-def tile_slices(origin, shape):
-    # type: (Sequence[int], Sequence[int]) -> Tuple[slice, ...]
+def tile_slices(origin: Sequence[int], shape: Sequence[int]) -> Tuple[slice, ...]:
     return tuple(slice(o, o + n) for o, n in zip(origin, shape))
 
 
-def box_in_tile(computed, origin):
-    # type: (Box, Sequence[int]) -> Tuple[slice, ...]
+def box_in_tile(computed: Box, origin: Sequence[int]) -> Tuple[slice, ...]:
     return tuple(slice(c0 - o, c1 - o) for (c0, c1), o in zip(computed, origin))
 
 
-def eigen_into(volume, mode, plan, offset, outputs, threads):
-    # type: (Any, str, Plan, Sequence[int], Sequence[np.ndarray], int) -> None
+def eigen_into(volume: Any, mode: str, plan: Plan, offset: Sequence[int],
+               outputs: Sequence[np.ndarray], threads: int) -> None:
     """Fills outputs (3 eigenvalue or all 12 arrays, float32, C-contiguous,
     one shape) tile by tile: output voxel p reads the volume around p + offset,
     and voxels whose stencil is undefined get plan.fill."""
@@ -352,8 +339,7 @@ def eigen_into(volume, mode, plan, offset, outputs, threads):
     run_all(work, tile_list, threads)
 
 
-def eigen_block(block, plan, count, block_info=None):
-    # type: (np.ndarray, Plan, int, Any) -> np.ndarray
+def eigen_block(block: np.ndarray, plan: Plan, count: int, block_info: Any = None) -> np.ndarray:
     """One dask block with its halo (none at the volume's faces) -> the first
     count eigen-results of its chunk, stacked along a new first axis."""
     location = block_info[0]["chunk-location"]
@@ -364,8 +350,7 @@ def eigen_block(block, plan, count, block_info=None):
     return stacked
 
 
-def eigen_lazy(function, volume, mode, plan, count):
-    # type: (str, Any, str, Plan, int) -> List[da.Array]
+def eigen_lazy(function: str, volume: Any, mode: str, plan: Plan, count: int) -> List[da.Array]:
     """The first count eigen-results of a dask volume, as lazy arrays chunked
     like the volume (blocks thinner than the halo merged with a neighbour)."""
     volume = _arguments.dask_volume(function, "volume", volume)
@@ -387,8 +372,7 @@ def eigen_lazy(function, volume, mode, plan, count):
     return [stacked[i] for i in range(count)]
 
 
-def numpy_volume(function, volume):
-    # type: (str, Any) -> np.ndarray
+def numpy_volume(function: str, volume: Any) -> np.ndarray:
     volume = np.asarray(volume)
     _arguments.check_volume_shape(function, "volume", volume.shape)
     _arguments.check_real(function, "volume", volume.dtype)

@@ -26,8 +26,8 @@ MODES = ("reflect", "nearest", "mirror", "wrap", "constant")
 class Measure(object):
     """The constants of the response, checked once per call."""
 
-    def __init__(self, function, sigmas, black_ridges, alpha, beta, gamma, spacing):
-        # type: (str, Any, bool, Any, Any, Any, Any) -> None
+    def __init__(self, function: str, sigmas: Any, black_ridges: bool, alpha: Any, beta: Any,
+                 gamma: Any, spacing: Any) -> None:
         values = np.atleast_1d(np.asarray(sigmas))
         if values.ndim != 1 or values.size == 0 or values.dtype.kind not in "iuf":
             raise TypeError("{}: sigmas must be a number or a non-empty sequence of numbers, "
@@ -44,8 +44,7 @@ class Measure(object):
         self.gamma = None if gamma is None else positive(function, "gamma", gamma)
 
 
-def positive(function, name, value):
-    # type: (str, str, Any) -> float
+def positive(function: str, name: str, value: Any) -> float:
     if isinstance(value, (bool, np.bool_)) or np.asarray(value).dtype.kind not in "iuf" \
             or np.ndim(value) != 0:
         raise TypeError("{}: {} must be a number, got {!r}".format(function, name, value))
@@ -56,27 +55,24 @@ def positive(function, name, value):
     return value
 
 
-def structure_divisor(gamma):
-    # type: (float) -> np.float32
+def structure_divisor(gamma: float) -> np.float32:
     """2 gamma^2, the divisor of S^2 in the structure term."""
     return np.float32(2.0 * gamma * gamma)
 
 
-def default_gamma(largest_s2):
-    # type: (float) -> float
+def default_gamma(largest_s2: float) -> float:
     """Half the largest S at one scale, from the largest S^2; 1 for a flat volume."""
     gamma = math.sqrt(float(largest_s2)) / 2.0
     return gamma if gamma > 0 else 1.0
 
 
-def default_divisors(largest_s2):
-    # type: (np.ndarray) -> np.ndarray
+def default_divisors(largest_s2: np.ndarray) -> np.ndarray:
     """2 gamma^2 per scale for the default gamma, from each scale's largest S^2."""
     return np.array([structure_divisor(default_gamma(v)) for v in largest_s2], np.float32)
 
 
-def by_magnitude(values):
-    # type: (Sequence[np.ndarray]) -> Tuple[List[np.ndarray], List[np.ndarray], np.ndarray]
+def by_magnitude(values: Sequence[np.ndarray]
+                 ) -> Tuple[List[np.ndarray], List[np.ndarray], np.ndarray]:
     """The eigenvalues A >= B >= C sorted by magnitude, |l1| <= |l2| <= |l3|:
     the magnitudes, the signed l2 and l3, and which of A, B, C (0, 1, 2) is l1.
 
@@ -97,8 +93,8 @@ def by_magnitude(values):
     return magnitudes, [l2, l3], which
 
 
-def scale_terms(eigen, measure, sigma):
-    # type: (Sequence[np.ndarray], Measure, float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]
+def scale_terms(eigen: Sequence[np.ndarray], measure: Measure,
+                sigma: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """From one tile's twelve eigen-results at one scale: the product of the
     plate and blob terms (zero where l2 and l3 lack the ridges' sign), S^2 of
     the sigma^2-scaled eigenvalues, and which eigenvector belongs to l1."""
@@ -121,15 +117,13 @@ def scale_terms(eigen, measure, sigma):
     return terms, s2, which
 
 
-def response(terms, s2, divisor):
-    # type: (np.ndarray, np.ndarray, np.float32) -> np.ndarray
+def response(terms: np.ndarray, s2: np.ndarray, divisor: np.float32) -> np.ndarray:
     """terms * (1 - exp(-S^2 / 2 gamma^2))."""
     structure = np.float32(1.0) - np.exp(-s2 / divisor)
     return terms * structure
 
 
-def l1_vector(eigen, which):
-    # type: (Sequence[np.ndarray], np.ndarray) -> List[np.ndarray]
+def l1_vector(eigen: Sequence[np.ndarray], which: np.ndarray) -> List[np.ndarray]:
     """The (z, y, x) components of l1's unit eigenvector."""
     return [np.choose(which, [eigen[3 + axis], eigen[6 + axis], eigen[9 + axis]])
             for axis in range(3)]
@@ -138,13 +132,12 @@ def l1_vector(eigen, which):
 class Running(object):
     """The running maximum over scales, with the winning scale and direction."""
 
-    def __init__(self, shape, directions):
-        # type: (Sequence[int], bool) -> None
+    def __init__(self, shape: Sequence[int], directions: bool) -> None:
         self.best = np.zeros(shape, np.float32)
         self.extra = [np.zeros(shape, np.float32) for _ in range(4 if directions else 0)]
 
-    def update(self, where, first, value, sigma, vector):
-        # type: (Tuple[slice, ...], bool, np.ndarray, float, Optional[Sequence[np.ndarray]]) -> None
+    def update(self, where: Tuple[slice, ...], first: bool, value: np.ndarray, sigma: float,
+               vector: Optional[Sequence[np.ndarray]]) -> None:
         """Voxels in where take this scale's value when it is larger than the
         best so far (the first scale always); ties keep the earlier scale."""
         best = self.best[where]
@@ -155,13 +148,12 @@ class Running(object):
             for target, part in zip(self.extra, parts):
                 np.copyto(target[where], part, where=True if mask is None else mask)
 
-    def result(self, directions):
-        # type: (bool) -> Union[np.ndarray, VesselnessResult]
+    def result(self, directions: bool) -> Union[np.ndarray, VesselnessResult]:
         return VesselnessResult(self.best, *self.extra) if directions else self.best
 
 
-def vesselness_numpy(volume, mode, measure, directions, threads):
-    # type: (np.ndarray, str, Measure, bool, int) -> Union[np.ndarray, VesselnessResult]
+def vesselness_numpy(volume: np.ndarray, mode: str, measure: Measure, directions: bool,
+                     threads: int) -> Union[np.ndarray, VesselnessResult]:
     shape = volume.shape
     tile_list = tiles(shape, tuple((0, n) for n in shape), _hessian_eigen.TILE_VOXELS)
     running = Running(shape, directions)
@@ -209,8 +201,8 @@ def vesselness_numpy(volume, mode, measure, directions, threads):
     return running.result(directions)
 
 
-def block_scales(block, measure, mode, shape, layout, divisors, count, block_info=None):
-    # type: (np.ndarray, Measure, str, Sequence[int], Any, Any, int, Any) -> np.ndarray
+def block_scales(block: np.ndarray, measure: Measure, mode: str, shape: Sequence[int], layout: Any,
+                 divisors: Any, count: int, block_info: Any = None) -> np.ndarray:
     """One dask block of the padded volume (chunks layout) with its halo -> per scale the
     largest S^2 of its voxels (divisors None), or the response stacked with
     the best sigma and direction (count arrays)."""
@@ -246,8 +238,8 @@ def block_scales(block, measure, mode, shape, layout, divisors, count, block_inf
     return out
 
 
-def vesselness_lazy(function, volume, mode, measure, directions):
-    # type: (str, Any, str, Measure, bool) -> Union[da.Array, VesselnessResult]
+def vesselness_lazy(function: str, volume: Any, mode: str, measure: Measure,
+                    directions: bool) -> Union[da.Array, VesselnessResult]:
     volume = _arguments.dask_volume(function, "volume", volume)
     shape = volume.shape
     halo = measure.halo

@@ -204,3 +204,21 @@ def test_bad_arguments_name_the_argument(arguments, error, message):
     for data in (volume, da.from_array(volume)):
         with pytest.raises(error, match="volumeChunks.hessian_eigen: " + message):
             volumeChunks.hessian_eigen(data, sigma, **call)
+
+
+@pytest.mark.parametrize("vectors", [False, True])
+def test_working_memory_is_bounded_by_tiles(monkeypatch, vectors):
+    """Beyond the returned arrays, one tile's arrays: no (..., 3, 3) or float64
+    volume (here 64 MB and 28 MB) is ever made."""
+    import tracemalloc
+    monkeypatch.setattr(_hessian_eigen, "THREADS", 1)
+    volume = np.zeros((96, 96, 96), np.float32)
+    returned = (12 if vectors else 3) * volume.nbytes
+    tracemalloc.start()
+    try:
+        volumeChunks.hessian_eigen(volume, 2.0, mode="reflect", vectors=vectors)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    tile = _hessian_eigen.TILE_VOXELS * 4
+    assert peak - returned < 24 * tile, (peak - returned) / 2 ** 20

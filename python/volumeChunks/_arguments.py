@@ -91,8 +91,7 @@ def halo_chunks(function, volume, depth, rechunk):
 def per_axis(function, name, value):
     """Three positive finite floats (z, y, x), from one number or three."""
     values = np.asarray(value)
-    if values.dtype.kind not in "biuf" or values.ndim > 1 or values.size not in (1, 3) \
-            or (values.ndim == 1 and values.size != 3):
+    if values.dtype.kind not in "iuf" or values.shape not in ((), (3,)):
         raise TypeError("{}: {} must be a number or a sequence of 3 numbers (z, y, x), "
                         "got {!r}".format(function, name, value))
     values = np.broadcast_to(values.astype(np.float64), (3,))

@@ -72,9 +72,10 @@ def default_divisors(largest_s2: np.ndarray) -> np.ndarray:
 
 
 def by_magnitude(values: Sequence[np.ndarray]
-                 ) -> Tuple[List[np.ndarray], List[np.ndarray], np.ndarray]:
+                 ) -> Tuple[List[np.ndarray], List[np.ndarray], List[np.ndarray]]:
     """The eigenvalues A >= B >= C sorted by magnitude, |l1| <= |l2| <= |l3|:
-    the magnitudes, the signed l2 and l3, and which of A, B, C (0, 1, 2) is l1.
+    the magnitudes, the signed l2 and l3, and which of A, B, C is l1, as the
+    masks (B is l1, C is l3): l1 is B, else A where C is l3, else C.
 
     As B lies between A and C, l3 is A or C (C on a tie), and l1 is the smaller
     in magnitude of B and the other one (B on a tie)."""
@@ -89,12 +90,11 @@ def by_magnitude(values: Sequence[np.ndarray]
     l2 = np.where(b_smallest, other, b)
     magnitudes = [np.minimum(magnitude_b, magnitude_other),
                   np.maximum(magnitude_b, magnitude_other), magnitude_3]
-    which = np.where(b_smallest, np.int8(1), np.where(c_largest, np.int8(0), np.int8(2)))
-    return magnitudes, [l2, l3], which
+    return magnitudes, [l2, l3], [b_smallest, c_largest]
 
 
 def scale_terms(eigen: Sequence[np.ndarray], measure: Measure,
-                sigma: float) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+                sigma: float) -> Tuple[np.ndarray, np.ndarray, List[np.ndarray]]:
     """From one tile's twelve eigen-results at one scale: the product of the
     plate and blob terms (zero where l2 and l3 lack the ridges' sign), S^2 of
     the sigma^2-scaled eigenvalues, and which eigenvector belongs to l1."""
@@ -123,9 +123,11 @@ def response(terms: np.ndarray, s2: np.ndarray, divisor: np.float32) -> np.ndarr
     return terms * structure
 
 
-def l1_vector(eigen: Sequence[np.ndarray], which: np.ndarray) -> List[np.ndarray]:
-    """The (z, y, x) components of l1's unit eigenvector."""
-    return [np.choose(which, [eigen[3 + axis], eigen[6 + axis], eigen[9 + axis]])
+def l1_vector(eigen: Sequence[np.ndarray], which: Sequence[np.ndarray]) -> List[np.ndarray]:
+    """The (z, y, x) components of l1's unit eigenvector, from by_magnitude's masks."""
+    b_smallest, c_largest = which
+    return [np.where(b_smallest, eigen[6 + axis], np.where(c_largest, eigen[3 + axis],
+                                                          eigen[9 + axis]))
             for axis in range(3)]
 
 

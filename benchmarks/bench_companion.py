@@ -203,8 +203,9 @@ def main():
         ours_call, peer_call = CALLS[name]
         # No peer gives eigenvectors: the eigenvalues-only peer shows the cost of ours.
         peer_call = peer_call or CALLS["eigenvalues"][1]
-        ours_time, ours = best_time(lambda: ours_call(v), repeats)
+        ours = ours_call(v)
         check = check_bits_against_dask(name, v, ours)
+        ours_time, ours = best_time(lambda: ours_call(v), repeats)
         peer_time, theirs = best_time(lambda: peer_call(v), 1)
         if name != "vesselness":
             check += ", " + check_eigenvalues(ours, theirs, margin=int(4 * SIGMA) + 2)

@@ -144,7 +144,7 @@ def write_chart(rows, path):
 
     figure, (speed, memory) = plt.subplots(1, 2, figsize=(10, 2.6))
     for axes, key, goal_key, title in (
-            (speed, "speedup", "speed_goal", "speed-up: peer time / our time"),
+            (speed, "speedup", "speed_goal", "speed-up: peer time / ours"),
             (memory, "memory_ratio", "memory_goal", "memory: peer's added peak / ours")):
         shown = [row for row in rows if row.get(key)]
         positions = np.arange(len(shown))[::-1]
@@ -162,8 +162,14 @@ def write_chart(rows, path):
         axes.set_yticklabels(["{} {}".format(row["label"], row["volume"]) for row in shown],
                              fontsize=8)
         axes.set_xscale("log")
-        axes.set_title(title + "; black bar: goal", fontsize=9)
-    figure.suptitle("volumeChunks against scikit-image {}, same volume, one run".format(
+        axes.set_xlim(1, 2 * max(values + [row[goal_key] or 1 for row in shown]))
+        ticks = [t for t in (1, 2, 5, 10, 20, 50, 100) if t <= axes.get_xlim()[1]]
+        axes.set_xticks(ticks)
+        axes.set_xticklabels([str(t) for t in ticks])
+        axes.minorticks_off()
+        axes.set_title(title, fontsize=9)
+    figure.suptitle("volumeChunks against scikit-image {}, same volume, one run; black bars: "
+                     "goals".format(
         skimage.__version__), fontsize=10)
     figure.tight_layout()
     folder = os.path.dirname(path)

@@ -260,8 +260,8 @@ def analyse(volume: np.ndarray, radius: int, progress: Progress,
         sigma = hessian_sigma(radius, spacing)
         eigen = volumeChunks.hessian_eigen(volume, sigma, spacing=spacing, mode="nearest",
                                            vectors=False)
-        notes.append("Hessian eigenvalues of {} voxels, Gaussian sigma = radius / 2 = {:g} "
-                     "voxels".format(volume.size, radius / 2.0))
+        notes.append("Hessian eigenvalues of {} voxels at Gaussian sigma = radius / 2".format(
+            volume.size))
     with progress.stage("structure") as notes:
         largest, middle, smallest = eigen.valA, eigen.valB, eigen.valC
         shapes = shape_fractions(largest, middle, smallest)

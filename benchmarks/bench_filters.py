@@ -7,7 +7,7 @@ in double precision, and identical bits for the module's sequential reference
 path, which runs in a subprocess with VOLUMEOPS_SIMD=sequential. A last table
 shows how much memory one call adds to the process's peak.
 
-    python benchmarks/bench_filters.py [--quick] [--chart PATH]
+    python benchmarks/bench_filters.py [--quick] [--chart PATH] [--peak-share-only]
 """
 import argparse
 import json
@@ -264,6 +264,163 @@ def bench_hessian(table, n, slow_repeats, goals):
               goals.get("eigh"))
 
 
+# One hessian call timed with the loops that VOLUMEOPS_SIMD names, in a process
+# of its own (the target is chosen once per process).
+HESSIAN_WORKER = r"""
+import sys, time
+import numpy as np
+import volumeOps
+arrays = np.load(sys.argv[1])
+components = [arrays["c%d" % i] for i in range(9)]
+outputs = [np.zeros_like(components[0]) for _ in range(12)]
+call = lambda: volumeOps.hessian(*(components + outputs))
+call()
+best = float("inf")
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    call()
+    best = min(best, time.perf_counter() - start)
+np.savez(sys.argv[3], best=best, **{"out%d" % i: o for i, o in enumerate(outputs)})
+"""
+
+
+def hessian_on_target(target, components, repeats):
+    """(best time, outputs) of hessian with VOLUMEOPS_SIMD=target."""
+    with tempfile.TemporaryDirectory() as folder:
+        inputs, results = os.path.join(folder, "in.npz"), os.path.join(folder, "out.npz")
+        np.savez(inputs, **{"c%d" % i: c for i, c in enumerate(components)})
+        env = dict(os.environ, VOLUMEOPS_SIMD=target)
+        subprocess.run([sys.executable, "-c", HESSIAN_WORKER, inputs, str(repeats), results],
+                       env=env, check=True)
+        with np.load(results) as saved:
+            return float(saved["best"]), [saved["out%d" % i] for i in range(12)]
+
+
+def cpu_targets():
+    """The vectorised targets this CPU runs, from /proc/cpuinfo's flags."""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            flags = next(line for line in cpuinfo if line.startswith("flags")).split()
+    except (OSError, StopIteration):
+        return []
+    return [target for target, flag in (("avx2", "avx2"), ("avx512", "avx512f")) if flag in flags]
+
+
+def bench_hessian_targets(table, n, slow_repeats, goals):
+    """hessian per target against LAPACK and against the module's sequential solver."""
+    components = hessian_field(n)
+    stacked = stacked_matrices(components)
+    eigh_time, = best_times([lambda: np.linalg.eigh(stacked)], slow_repeats)
+    sequential_time, sequential_out = hessian_on_target("sequential", components, slow_repeats)
+    table.add("hessian", "sequential", n, sequential_time, "numpy.linalg.eigh (N,3,3) f8",
+              eigh_time, check_hessian(sequential_out, components))
+    for target in cpu_targets():
+        ours_time, ours_out = hessian_on_target(target, components, slow_repeats)
+        require(all(same_bits(a, b) for a, b in zip(ours_out, sequential_out)),
+                "hessian {} vs sequential path".format(target))
+        table.add("hessian", target, n, ours_time, "numpy.linalg.eigh (N,3,3) f8", eigh_time,
+                  "bits", goals.get("eigh"))
+        table.add("hessian", target, n, ours_time, "volumeOps sequential path", sequential_time,
+                  "bits", goals.get("sequential"))
+
+
+# --- share of the multiply+add peak -----------------------------------------------------
+
+class PeakShare:
+    """The moving filters' arithmetic rate as a share of this core's multiply+add peak.
+
+    The peak is the best rate of a loop of independent vector multiplies and separate
+    adds (no FMA) at the kernels' vector width, from volumeChunks._kernels; it is
+    measured again before every row and the highest value of the run is used. A
+    kernel's multiply+add pairs are interior voxels x element size for average, and
+    twice that for variance, which per tap forms c = value * weight, adds it, and adds
+    c * c (two multiplies and two adds). Kernel times are the calling thread's CPU time
+    (the call runs on it alone), best of several calls, so that other work on a shared
+    machine does not count; the peak's timed runs are short for the same reason.
+    """
+
+    def __init__(self):
+        from volumeChunks import _kernels
+        self.kernels = _kernels
+        self.peak = 0.0
+        for _ in range(3):
+            self.measure_peak()
+        self.rows = []
+
+    def measure_peak(self):
+        self.peak = max(self.peak, self.kernels._peak_multiply_add(0.2))
+
+    @staticmethod
+    def header():
+        return "{:<9} {:<9} {:<6} {:>9} {:>10} {:>9} {:>6} {:>4}  {}".format(
+            "operation", "element", "volume", "ms", "G pairs/s", "% of peak", "goal", "met",
+            "check")
+
+    def add(self, operation, shape, n, repeats, goal):
+        vol = volume(n)
+        w = (np.random.default_rng(3).random(shape) + 0.5).astype(np.float32)
+        out = np.zeros_like(vol)
+        function = getattr(volumeOps, operation)
+        function(vol, out, w)  # warm-up: page faults, first-call set-up
+        self.measure_peak()
+        best = float("inf")
+        for _ in range(repeats):
+            start = time.thread_time()
+            function(vol, out, w)
+            best = min(best, time.thread_time() - start)
+        self.measure_peak()
+        check = self.check_bits(operation, vol, w, out)
+        interior_voxels = np.prod([n - m + 1 for m in shape], dtype=np.float64)
+        pairs = interior_voxels * w.size * (2 if operation == "variance" else 1)
+        self.rows.append({"operation": operation, "element": "x".join(map(str, shape)),
+                          "volume": "{}^3".format(n), "ms": best * 1e3,
+                          "pairs": pairs / best / 1e9, "goal": goal, "check": check})
+        print(self.format(self.rows[-1], self.peak), flush=True)
+
+    @staticmethod
+    def check_bits(operation, vol, w, out):
+        """The sequential reference path on a slab as deep as the element plus 3 planes:
+        its interior planes are interior planes of the whole volume too."""
+        depth = w.shape[0] + 3
+        _, (slab_out,) = run_reference(operation, {"volume": vol[:depth].copy(), "element": w}, 0)
+        h = [m // 2 for m in w.shape]
+        window = (slice(h[0], depth - h[0]), slice(h[1], vol.shape[1] - h[1]),
+                  slice(h[2], vol.shape[2] - h[2]))
+        require(same_bits(out[window], slab_out[window]), operation + " vs reference path")
+        return "bits"
+
+    @staticmethod
+    def format(row, peak):
+        share = 100 * row["pairs"] / peak
+        goal = row["goal"]
+        met = "" if goal is None else ("yes" if share >= goal else "NO")
+        return "{:<9} {:<9} {:<6} {:>9.2f} {:>10.1f} {:>8.1f}% {:>6} {:>4}  {}".format(
+            row["operation"], row["element"], row["volume"], row["ms"], row["pairs"], share,
+            "" if goal is None else ">={:g}%".format(goal), met, row["check"])
+
+
+def peak_share_rows(quick, goal):
+    """average and variance on small elements, as a share of the measured peak."""
+    n = 48 if quick else 128
+    repeats = 3 if quick else 9
+    shares = PeakShare()
+    print()
+    print("moving filters against this core's multiply+add peak ({}, {:.1f} G pairs/s; "
+          "load average {:.2f})".format(shares.kernels.kernel_target(), shares.peak,
+                                        os.getloadavg()[0]))
+    print(PeakShare.header())
+    first_peak = shares.peak
+    for operation in ("average", "variance"):
+        for m in (3, 5, 7, 9):
+            shares.add(operation, (m, m, m), n, repeats, None if m == 3 else goal(80))
+    for shape in ((1, 1, 17), (1, 17, 1), (17, 1, 1)):
+        shares.add("average", shape, n, repeats, goal(60))
+    if shares.peak > 1.01 * first_peak:
+        print("the peak rose to {:.1f} G pairs/s during the run; against it:".format(shares.peak))
+        for row in shares.rows:
+            print(PeakShare.format(row, shares.peak))
+    print("load average at the end: {:.2f}".format(os.getloadavg()[0]))
+
 
 # --- peak memory ----------------------------------------------------------------------
 
@@ -337,6 +494,7 @@ def environment():
     lines = ["Python {}, NumPy {}, SciPy {}".format(
         sys.version.split()[0], np.__version__, scipy.__version__)]
     lines.append("VOLUMEOPS_SIMD={}".format(os.environ.get("VOLUMEOPS_SIMD", "(unset: automatic)")))
+    lines.append("load average {:.2f} on {} CPUs".format(os.getloadavg()[0], os.cpu_count()))
     lines.append("OPENBLAS_CORETYPE={}".format(os.environ.get("OPENBLAS_CORETYPE", "(unset)")))
     try:
         from threadpoolctl import threadpool_info
@@ -354,6 +512,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke test")
     parser.add_argument("--chart", default="out/bench_filters.png", help="PNG chart path")
     parser.add_argument("--json", help="also write the rows as JSON to this path")
+    parser.add_argument("--peak-share-only", action="store_true",
+                        help="only the table of shares of the multiply+add peak (and the copy row)")
     args = parser.parse_args()
 
     for line in environment():
@@ -362,13 +522,20 @@ def main():
     repeats, slow = (2, 1) if args.quick else (7, 3)
     # The goals hold for the full sizes; a quick run only shows that everything works.
     goal = (lambda value: None) if args.quick else (lambda value: value)
+    if args.peak_share_only:
+        table = Table()
+        print()
+        print(Table.header())
+        bench_average(table, big, 3, repeats, slow, {"copy": goal(0.67)})
+        peak_share_rows(args.quick, goal)
+        return
     table = Table()
     print()
     print(Table.header())
     bench_average(table, small, 3, repeats, slow, {"correlate": None})
     bench_average(table, mid, 3, repeats, slow, {"correlate": None})
     bench_average(table, big, 3, repeats, slow, {"correlate": goal(15), "uniform": goal(1),
-                                                 "copy": goal(0.2), "reference": None})
+                                                 "copy": goal(0.67), "reference": None})
     bench_average(table, small, 7, repeats, slow, {"correlate": None})
     bench_average(table, mid, 7, repeats, slow, {"correlate": goal(25), "reference": None})
     bench_variance(table, big, 3, repeats, slow, {"correlate": None, "average": goal(0.5),
@@ -378,6 +545,9 @@ def main():
                                                   "reference": None})
     bench_hessian(table, small, slow, {"eigh": None})
     bench_hessian(table, mid, slow, {"eigh": goal(5)})
+    bench_hessian_targets(table, mid, slow, {"eigh": goal(15), "sequential": goal(4)})
+
+    peak_share_rows(args.quick, goal)
 
     print()
     print("peak memory added by one call (fresh process, arrays already in place)")
@@ -388,7 +558,7 @@ def main():
 
     write_chart(table.rows, args.chart)
     print()
-    print("speed-up = peer time / volumeOps time. Goals: at most 5x the time of copyto;")
+    print("speed-up = peer time / volumeOps time. Goals: at most 1.5x the time of copyto;")
     print("variance at most 2x the time of average. Chart: " + args.chart)
     if args.json:
         with open(args.json, "w") as out:

@@ -27,10 +27,11 @@ runtime() {
 libasan="$(runtime libasan.so)"
 libstdcxx="$(runtime libstdc++.so)"
 log "tests on CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())') under AddressSanitizer and UndefinedBehaviorSanitizer"
-export LD_PRELOAD="$libasan $libstdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build"
+# MYPYPATH: the type check reads the stubs that the build put beside the module.
+export LD_PRELOAD="$libasan $libstdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build" MYPYPATH="$build"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-# The sanitized build must shadow the one that `pip install .` put in site-packages.
+# The sanitized build must shadow any copy that `pip install .` put in site-packages.
 "$venv/bin/python" -c 'import sys, volumeOps; sys.exit(not volumeOps.__file__.startswith(sys.argv[1]))' "$build" \
     || { log "volumeOps was not imported from $build"; exit 1; }
 code=0

@@ -51,20 +51,25 @@ make_venv() {
     echo "$dir"
 }
 
-# install_current VENV_NAME REQUIREMENTS: a virtual environment on the current
-# CPython with those requirements and the module, by `pip install .`.
+# install_current VENV_NAME REQUIREMENTS [WHEEL]: a virtual environment on the
+# current CPython with those requirements and the module, by `pip install .`
+# or from the wheel given.
 install_current() {
     local venv
     venv="$(make_venv "$1" "$(current_python)")"
-    log "installing volumeOps and $(basename "$2") into $venv (pip install .)"
+    log "installing volumeOps and $(basename "$2") into $venv (${3:-pip install .})"
     "$venv/bin/python" -m pip install -q -r "$2"
-    "$venv/bin/python" -m pip install -q "$REPO"
+    if [ -n "${3:-}" ]; then
+        "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$3"
+    else
+        "$venv/bin/python" -m pip install -q "$REPO"
+    fi
     echo "$venv"
 }
 
-# The module and the test requirements on the current CPython.
+# The module and the test requirements on the current CPython; [WHEEL] as above.
 setup_current() {
-    install_current current "$REPO/requirements/test-current.txt"
+    install_current current "$REPO/requirements/test-current.txt" "$@"
 }
 
 # build_module DIR PYTHON [CMAKE_OPTION...]: the module built with CMake for

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Runs every good call and every error path of the three operations
 # (scripts/valgrind_calls.py, small arrays) under valgrind's memcheck on the
-# current CPython 3, doing all of its own set-up first. Fails on any memory
-# error outside the interpreter and on any block that the module loses.
-# VOLUMEOPS_SOAK=1 makes more rounds.
+# current CPython 3, doing all of its own set-up first. Checks the working
+# tree: the module is built with CMake into build/dev, which goes first on
+# PYTHONPATH. Fails on any memory error outside the interpreter and on any
+# block that the module loses. VOLUMEOPS_SOAK=1 makes more rounds.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 install_system_packages valgrind
-venv="$(setup_current)"
+venv="$(make_venv current "$(current_python)")"
+"$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-current.txt"
+build="$REPO/build/dev"
+log "building volumeOps in $build"
+build_module "$build" "$venv/bin/python"
+export PYTHONPATH="$build"
+"$venv/bin/python" -c 'import sys, volumeOps; sys.exit(not volumeOps.__file__.startswith(sys.argv[1]))' "$build" \
+    || { log "volumeOps was not imported from $build"; exit 1; }
 
 mkdir -p "$REPO/build"
 report="$REPO/build/valgrind.log"

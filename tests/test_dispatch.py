@@ -18,7 +18,8 @@ from reference import average_reference, same_bits, sequential_filter, variance_
 
 # The instruction-set paths, with the CPU flag each needs ("" runs everywhere).
 # The empty name is the automatic choice, made with the switch unset.
-TARGETS = [("sequential", ""), ("sse2", ""), ("avx2", "avx2"), ("avx512", "avx512f"), ("", "")]
+TARGETS = [("sequential", ""), ("portable", ""), ("sse2", "sse2"), ("avx2", "avx2"),
+           ("avx512", "avx512f"), ("", "")]
 
 
 def cpu_flags():
@@ -101,6 +102,17 @@ CASES = (
     # Interior heights around the blocks of rows computed together (up to 5).
     + [c for n in (1, 2, 3, 4, 5, 6, 7, 8, 9, 13)
        for c in both("y{}".format(n), (3, n + 4, 37), (3, 5, 3))]
+    # Elements one row tall and several planes deep, which some paths compute several
+    # planes at a time: interior depths around those blocks, with narrow and wide rows.
+    + [c for n in (1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13)
+       for c in both("planes-z{}".format(n), (n + 4, 3, 37), (5, 1, 3))]
+    + [c for shape, volume in (((17, 1, 1), (23, 2, 40)), ((9, 1, 1), (30, 3, 21)),
+                               ((3, 1, 5), (12, 4, 70)), ((7, 1, 1), (9, 2, 5)))
+       for c in both("deep{}x{}x{}".format(*shape), volume, shape)]
+    # Elements taller than a block of rows, and blocks taller than the element.
+    + [c for shape, volume in (((1, 9, 1), (2, 23, 33)), ((3, 7, 5), (5, 17, 40)),
+                               ((1, 3, 1), (1, 14, 70)), ((1, 1, 17), (2, 9, 90)))
+       for c in both("rows{}x{}x{}".format(*shape), volume, shape)]
     # Every class of element shape.
     + [c for shape in ((1, 1, 1), (1, 5, 1), (5, 1, 1), (1, 1, 7), (3, 5, 1), (5, 1, 3),
                        (1, 3, 7), (3, 3, 3), (7, 7, 7))
@@ -256,7 +268,7 @@ def test_overlap_cases_read_earlier_results(c):
 
 
 @pytest.mark.parametrize("value, message", [
-    ("sse3", "VOLUMEOPS_SIMD=sse3 is not a known target; use one of sequential, sse2, avx2, avx512"),
+    ("sse3", "VOLUMEOPS_SIMD=sse3 is not a known target; use one of sequential, portable, sse2, avx2, avx512"),
     ("AVX2", "VOLUMEOPS_SIMD=AVX2 is not a known target"),
 ])
 def test_unknown_target_is_a_clear_error_at_every_call(value, message):
@@ -272,3 +284,41 @@ def test_unknown_target_is_a_clear_error_at_every_call(value, message):
                              stdout=subprocess.PIPE, universal_newlines=True).stdout
     lines = printed.splitlines()
     assert len(lines) == 2 and all(message in line for line in lines), printed
+
+
+# A plain call counts one run of the chosen target's loops, and none of the others:
+# equal bits alone would not show a dispatch that always falls back to the
+# sequential loops. The counters read are those of the companion's private module,
+# which runs the same kernel layer and dispatch as volumeOps.
+COUNTER = r"""
+import json
+import numpy as np
+from volumeChunks import _kernels
+
+volume = np.arange(6 * 7 * 40, dtype=np.float32).reshape(6, 7, 40)
+element = np.ones((3, 3, 3), np.float32)
+before = _kernels.path_counts()
+_kernels.average(volume, np.zeros_like(volume), element)
+_kernels.variance(volume, np.zeros_like(volume), element)
+_kernels.variance(volume, np.zeros_like(volume), element)
+after = _kernels.path_counts()
+print(json.dumps({"target": _kernels.kernel_target(),
+                  "ran": {name: after[name] - before[name] for name in after}}))
+"""
+
+
+@pytest.mark.parametrize("target", [target_param(*t) for t in TARGETS])
+def test_a_plain_call_runs_the_targets_vectorised_loops(target):
+    env = dict(os.environ)
+    env.pop("VOLUMEOPS_SIMD", None)
+    if target:
+        env["VOLUMEOPS_SIMD"] = target
+    printed = subprocess.run([sys.executable, "-c", COUNTER], env=env, check=True,
+                             stdout=subprocess.PIPE, universal_newlines=True).stdout
+    report = json.loads(printed)
+    chosen = report["target"]
+    assert chosen == (target or chosen)
+    if not target and cpu_flags() is not None and "avx512f" in cpu_flags():
+        assert chosen == "avx512"
+    ran = {name: count for name, count in report["ran"].items() if count}
+    assert ran == {"average." + chosen: 1, "variance." + chosen: 2}

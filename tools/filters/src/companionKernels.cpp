@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "kernels/kernelPaths.hpp"
+#include "kernels/multiplyAddPeak.hpp"
 #include "operations.hpp"
 
 namespace py = pybind11;
@@ -34,4 +35,14 @@ PYBIND11_MODULE(_kernels, m) {
           "The instruction-set target the kernels run on this CPU (VOLUMEOPS_SIMD forces one).");
     m.def("path_counts", &pathCounts,
           "How many calls each kernel path has run in this process, by name.");
+    m.def("_peak_multiply_add",
+          [](double seconds) {
+              const KernelTarget target = kernelTarget();
+              const py::gil_scoped_release unlocked;
+              return multiplyAddPeak(target, seconds) / 1e9;
+          },
+          py::arg("seconds") = 0.2,
+          "For benchmarks: the best rate of separate float32 multiplies and adds (no FMA) that "
+          "one core reaches at this CPU's kernel vector width, in G multiply+add pairs per "
+          "second, measured over about `seconds`.");
 }

@@ -1,8 +1,54 @@
 // The choice of hessian loops for one call.
 #include "hessianKernels.hpp"
 #include "kernelPaths.hpp"
+#include "memoryRanges.hpp"
 
-void runHessian(const HessianCall &call, KernelTarget /*target*/) {
+namespace {
+
+// The vectorised loops read a whole group of voxels before writing it: outputs
+// may be the very arrays of inputs (each voxel then reads its own components
+// before they are replaced), but must not overlap any other input or output
+// partly, and every array must be aligned to 4 bytes.
+bool vectorLoopsMayRun(const HessianCall &call) {
+    const UnalignedFloat *const inputs[6] = {call.hzz, call.hyz, call.hyy,
+                                             call.hxz, call.hxy, call.hxx};
+    const std::size_t n = call.nPoints;
+    for (const UnalignedFloat *input : inputs) {
+        if (!floatAligned(input)) return false;
+    }
+    for (int o = 0; o < 12; ++o) {
+        const UnalignedFloat *output = call.val[o];
+        if (!floatAligned(output)) return false;
+        for (const UnalignedFloat *input : inputs) {
+            if (output != input && floatsOverlap(output, n, input, n)) return false;
+        }
+        for (int p = 0; p < o; ++p) {
+            if (output != call.val[p] && floatsOverlap(output, n, call.val[p], n)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void runHessian(const HessianCall &call, KernelTarget target) {
+#ifdef VOLUMEOPS_HESSIAN_LANES
+    if ((target == KernelTarget::avx512 || target == KernelTarget::avx2) &&
+        vectorLoopsMayRun(call)) {
+        if (target == KernelTarget::avx512) {
+            countKernelPath(KernelPath::hessianAvx512);
+            hessianAvx512(call);
+        } else {
+            countKernelPath(KernelPath::hessianAvx2);
+            hessianAvx2(call);
+        }
+        return;
+    }
+#else
+    // Built without the vectorised solver (an Eigen other than the one it repeats).
+    static_cast<void>(target);
+    static_cast<void>(vectorLoopsMayRun);
+#endif
     countKernelPath(KernelPath::hessianSequential);
     hessianSequential(call);
 }

@@ -10,8 +10,8 @@ constexpr std::size_t pathCount = static_cast<std::size_t>(KernelPath::count);
 std::atomic<unsigned long long> calls[pathCount];
 
 const char *const names[pathCount] = {
-    "average.sequential",  "average.sse2",  "average.avx2",      "average.avx512",
-    "variance.sequential", "variance.sse2", "variance.avx2",     "variance.avx512",
+    "average.sequential",  "average.portable",  "average.sse2",  "average.avx2",  "average.avx512",
+    "variance.sequential", "variance.portable", "variance.sse2", "variance.avx2", "variance.avx512",
     "hessian.sequential",  "hessian.avx2",  "hessian.avx512",
 };
 

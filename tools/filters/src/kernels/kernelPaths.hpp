@@ -7,10 +7,12 @@
 
 enum class KernelPath {
     averageSequential,
+    averagePortable,
     averageSse2,
     averageAvx2,
     averageAvx512,
     varianceSequential,
+    variancePortable,
     varianceSse2,
     varianceAvx2,
     varianceAvx512,

@@ -12,15 +12,20 @@ struct TargetName {
     const char *name;
 };
 
-// From the slowest to the fastest.
+// From the slowest to the fastest. On x86-64 the portable loops are the SSE2
+// ones under another name: they can be forced, but SSE2 is preferred.
 const TargetName targetNames[] = {
     {KernelTarget::sequential, "sequential"},
+    {KernelTarget::portable, "portable"},
+#if VOLUMEOPS_X86_64
     {KernelTarget::sse2, "sse2"},
     {KernelTarget::avx2, "avx2"},
     {KernelTarget::avx512, "avx512"},
+#endif
 };
 
 bool supported(KernelTarget target) {
+#if VOLUMEOPS_X86_64
     switch (target) {
         case KernelTarget::avx2:
             return __builtin_cpu_supports("avx2");
@@ -29,10 +34,16 @@ bool supported(KernelTarget target) {
         default:
             return true;  // x86-64 always has SSE2
     }
+#else
+    (void)target;
+    return true;  // only the sequential and portable loops are listed
+#endif
 }
 
 KernelTarget chooseTarget() {
+#if VOLUMEOPS_X86_64
     __builtin_cpu_init();
+#endif
     const char *forced = std::getenv("VOLUMEOPS_SIMD");
     if (forced == nullptr || *forced == '\0') {
         KernelTarget best = KernelTarget::sequential;
@@ -63,6 +74,17 @@ KernelTarget kernelTarget() {
     // A choice that threw leaves this unset, so the next call tries (and fails) again.
     static const KernelTarget target = chooseTarget();
     return target;
+}
+
+std::vector<KernelTarget> runnableKernelTargets() {
+#if VOLUMEOPS_X86_64
+    __builtin_cpu_init();
+#endif
+    std::vector<KernelTarget> targets;
+    for (const TargetName &entry : targetNames) {
+        if (supported(entry.target)) targets.push_back(entry.target);
+    }
+    return targets;
 }
 
 const char *kernelTargetName(KernelTarget target) {

@@ -16,31 +16,47 @@ struct Loops {
 
 // One filter's loops: the sequential ones and one vectorised version per
 // target, all giving the same bits.
+// The x86-64 loops exist only in x86-64 builds.
 struct MovingFilter {
     KernelPath sequentialPath;
     SequentialLoops sequential;
+    Loops portable;
+#if VOLUMEOPS_X86_64
     Loops sse2, avx2, avx512;
+#endif
 };
 
 const MovingFilter averageFilter = {KernelPath::averageSequential,
                                     averageSequential,
+                                    {KernelPath::averagePortable, averagePortable},
+#if VOLUMEOPS_X86_64
                                     {KernelPath::averageSse2, averageSse2},
                                     {KernelPath::averageAvx2, averageAvx2},
-                                    {KernelPath::averageAvx512, averageAvx512}};
+                                    {KernelPath::averageAvx512, averageAvx512},
+#endif
+};
 const MovingFilter varianceFilter = {KernelPath::varianceSequential,
                                      varianceSequential,
+                                     {KernelPath::variancePortable, variancePortable},
+#if VOLUMEOPS_X86_64
                                      {KernelPath::varianceSse2, varianceSse2},
                                      {KernelPath::varianceAvx2, varianceAvx2},
-                                     {KernelPath::varianceAvx512, varianceAvx512}};
+                                     {KernelPath::varianceAvx512, varianceAvx512},
+#endif
+};
 
 const Loops *vectorLoops(const MovingFilter &filter, KernelTarget target) {
     switch (target) {
+        case KernelTarget::portable:
+            return &filter.portable;
+#if VOLUMEOPS_X86_64
         case KernelTarget::sse2:
             return &filter.sse2;
         case KernelTarget::avx2:
             return &filter.avx2;
         case KernelTarget::avx512:
             return &filter.avx512;
+#endif
         default:
             return nullptr;
     }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "unalignedFloat.hpp"
 #include "volumeShape.hpp"
 
 // Internal linkage: files built for different instruction sets each keep their
@@ -52,9 +53,10 @@ struct VarianceSums {
     };
 };
 
-// The sum of all weights in storage order, from +0.0.
-template <typename Weight>
-float elementSum(const Weight *stEl, VolumeShape element) {
+// The sum of all weights in storage order, from +0.0. Not a template: a
+// template would deduce plain float from an UnalignedFloat argument (Clang
+// does), dropping its alignment of 1.
+inline float elementSum(const UnalignedFloat *stEl, VolumeShape element) {
     float stEl_sum = 0.0f;
     const std::size_t count = element.count();
     for (std::size_t idSt = 0; idSt < count; ++idSt) stEl_sum += stEl[idSt];

@@ -154,13 +154,8 @@ def test_ball_and_element_file_give_the_same_result(tmp_path, volume):
     assert same_bits(np.load(str(tmp_path / "b.npy")), expected)
 
 
-needs_vesselness = pytest.mark.skipif(not hasattr(volumeChunks, "vesselness"),
-                                      reason="volumeChunks.vesselness is not in this build")
-needs_hessian_eigen = pytest.mark.skipif(not hasattr(volumeChunks, "hessian_eigen"),
-                                         reason="volumeChunks.hessian_eigen is not in this build")
 
 
-@needs_vesselness
 @pytest.mark.parametrize("target", ["zarr", "npy"])
 def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, target):
     volume = rng.uniform(-2.0, 3.0, SMALL).astype(np.float32)
@@ -180,7 +175,6 @@ def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, t
     assert volumeops("verify", path_out)[0] == 0
 
 
-@needs_hessian_eigen
 def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, rng):
     volume = rng.uniform(-2.0, 3.0, SMALL).astype(np.float32)
     path_in = write_volume(tmp_path / "in.npy", volume)
@@ -338,15 +332,16 @@ def test_memory_stays_within_the_budget_for_a_volume_four_times_larger(tmp_path)
 @pytest.mark.parametrize("target", ["npy", "zarr"])
 def test_an_interrupted_run_leaves_nothing_that_looks_complete(tmp_path, signal_number, status,
                                                                name, target):
-    np.save(str(tmp_path / "in.npy"), np.ones((96, 96, 96), np.float32))
-    # A wide element and small blocks: many seconds of work in short blocks.
+    np.save(str(tmp_path / "in.npy"), np.ones((128, 128, 128), np.float32))
+    # A wide element and small blocks: several seconds of work in short blocks,
+    # even for the vectorised kernels on a quiet machine.
     process = subprocess.Popen(child("average", tmp_path / "in.npy", tmp_path / ("out." + target),
-                                     "--element", "box:9", "--memory", "1M", "--workers", "1"),
+                                     "--element", "box:12", "--memory", "1M", "--workers", "1"),
                                env=subprocess_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     started = process.stderr.readline().decode()
     assert "blocks of" in started
-    time.sleep(0.5)
+    time.sleep(0.2)
     process.send_signal(signal_number)
     _, err = process.communicate(timeout=60)
     assert process.returncode == status, err.decode()

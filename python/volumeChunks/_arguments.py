@@ -125,3 +125,16 @@ def halo_chunks(volume, depth):
     chunks = tuple(merged_chunks(axis, h) if h else axis
                    for axis, h in zip(volume.chunks, depth))
     return volume if chunks == volume.chunks else volume.rechunk(chunks)
+
+
+def per_axis(function, name, value):
+    """Three positive finite floats (z, y, x), from one number or three."""
+    values = np.asarray(value)
+    if values.dtype.kind not in "iuf" or values.shape not in ((), (3,)):
+        raise TypeError("{}: {} must be a number or a sequence of 3 numbers (z, y, x), "
+                        "got {!r}".format(function, name, value))
+    values = np.broadcast_to(values.astype(np.float64), (3,))
+    if not np.all(np.isfinite(values) & (values > 0)):
+        raise ValueError("{}: {} must be positive and finite along every axis, got {!r}".format(
+            function, name, value))
+    return tuple(float(v) for v in values)

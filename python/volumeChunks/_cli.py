@@ -283,11 +283,11 @@ def call_function(args, volume, element, spacing):
         function = getattr(volumeChunks, args.command)
         result = function(volume, element, mode=args.mode, fill=args.fill, cval=args.cval)
     elif args.command == "hessian":
-        function = required(volumeChunks, "hessian_eigen")
+        function = volumeChunks.hessian_eigen
         result = function(volume, args.sigma, spacing=spacing, mode=args.mode, fill=args.fill,
                           vectors=args.vectors)
     else:
-        function = required(volumeChunks, "vesselness")
+        function = volumeChunks.vesselness
         result = function(volume, tuple(args.sigmas), black_ridges=args.black_ridges,
                           alpha=args.alpha, beta=args.beta, gamma=args.gamma, spacing=spacing,
                           mode=args.mode, directions=args.directions)
@@ -329,13 +329,6 @@ def checked_call(args, volume, element, spacing, names, shape, block):
                 args.command, name, result.shape, result.dtype, shape))
         arrays.append(result)
     return arrays
-
-
-def required(module, name):
-    function = getattr(module, name, None)
-    if function is None:
-        raise Failure("volumeChunks.{} is not available in this build".format(name))
-    return function
 
 
 # --- progress and memory ---------------------------------------------------------

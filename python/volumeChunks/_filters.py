@@ -1,19 +1,14 @@
 """The user functions: moving average and variance with boundary modes, and
 the Hessian eigen-analysis, on NumPy arrays (computed at once on all cores)
 or dask arrays (lazy)."""
-import collections
 from typing import Any, Optional
 
 import numpy as np
 
 from . import _arguments, _blocks
+from ._results import HessianResult
 
 __all__ = ["average", "variance", "hessian", "HessianResult"]
-
-HessianResult = collections.namedtuple(
-    "HessianResult",
-    ["valA", "valB", "valC", "valAz", "valAy", "valAx",
-     "valBz", "valBy", "valBx", "valCz", "valCy", "valCx"])
 
 
 def _moving(operation, volume, element, mode, fill, cval, threads, dtype, rechunk):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""volumeOps on a real 3-D scan: smoothing, local variance, Hessian eigenvalues
-and a blob / tube / sheet structure measure, drawn as orthogonal slices."""
+"""volumeOps on a real 3-D scan: smoothing, local variance, Hessian eigenvalues,
+a blob / tube / sheet structure measure and the vesselness with its directions,
+drawn as orthogonal slices."""
 import argparse
 import contextlib
 import importlib.util
@@ -13,6 +14,7 @@ from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
+import volumeChunks
 import volumeOps
 
 # The MNI152 T1 template (1 mm, 197 x 233 x 189) that nilearn ships as package
@@ -27,6 +29,10 @@ SHAPE_COLOURS = (("sheet", (1.00, 0.55, 0.10)),
                  ("blob", (0.40, 0.60, 1.00)))
 # Voxels whose Hessian norm lies in this top fraction count as structured.
 STRONG_FRACTION = 0.10
+# Colours of the vessel directions: red along x, green along y, blue along z.
+DIRECTION_COLOURS = (("x", (1.0, 0.0, 0.0)), ("y", (0.0, 1.0, 0.0)), ("z", (0.0, 0.0, 1.0)))
+# The summary's share of scales among the voxels with the strongest vesselness.
+VESSEL_FRACTION = 0.01
 
 
 class DemoError(Exception):
@@ -48,6 +54,7 @@ class Fields(NamedTuple):
     smallest: np.ndarray      # smallest Hessian eigenvalue per voxel
     shapes: np.ndarray        # sheet, tube and blob fractions, shape (3, nz, ny, nx)
     strength: np.ndarray      # Frobenius norm of the Hessian
+    vessels: volumeChunks.VesselnessResult    # bright tubes: response, scale, direction
 
 
 class Progress:
@@ -207,14 +214,6 @@ def ball(radius: int, gaussian: bool) -> np.ndarray:
     return np.ascontiguousarray(weights, dtype=np.float32)
 
 
-def hessian_field(mean: np.ndarray) -> List[np.ndarray]:
-    """The nine second derivatives, row by row (zz, zy, zx, yz, ..., xx), by
-    central differences (one-sided at the faces), as float32 C-contiguous arrays."""
-    first = np.gradient(mean)
-    return [np.ascontiguousarray(second, dtype=np.float32)
-            for derivative in first for second in np.gradient(derivative)]
-
-
 def shape_fractions(largest: np.ndarray, middle: np.ndarray,
                     smallest: np.ndarray) -> np.ndarray:
     """Sheet, tube and blob fractions from the eigenvalue magnitudes m1 <= m2 <= m3:
@@ -228,7 +227,20 @@ def shape_fractions(largest: np.ndarray, middle: np.ndarray,
     return fractions
 
 
-def analyse(volume: np.ndarray, radius: int, progress: Progress) -> Fields:
+def hessian_sigma(radius: int, spacing: Sequence[float]) -> Tuple[float, float, float]:
+    """The Gaussian of the mean's element (radius / 2 voxels) in physical units."""
+    return (radius / 2.0 * spacing[0], radius / 2.0 * spacing[1], radius / 2.0 * spacing[2])
+
+
+def vessel_scales(radius: int, spacing: Sequence[float]) -> List[float]:
+    """Three vesselness scales, from half the element's radius to its radius, in
+    physical units of the finest axis."""
+    finest = min(spacing)
+    return [radius / 2.0 * finest, 0.75 * radius * finest, radius * finest]
+
+
+def analyse(volume: np.ndarray, radius: int, progress: Progress,
+            spacing: Sequence[float] = (1.0, 1.0, 1.0)) -> Fields:
     """Runs the filters on a float32 C-contiguous volume, one progress line per stage."""
     with progress.stage("average") as notes:
         smoothing = ball(radius, gaussian=True)
@@ -244,22 +256,25 @@ def analyse(volume: np.ndarray, radius: int, progress: Progress) -> Fields:
         volumeOps.variance(volume, variance, neighbourhood)
         notes.append("variance over a ball of {} voxels; the border stays 0".format(
             int(neighbourhood.sum())))
-    with progress.stage("gradients") as notes:
-        components = hessian_field(mean)
-        notes.append("9 second derivatives of the mean by np.gradient")
     with progress.stage("hessian") as notes:
-        names = ["valA", "valB", "valC", "valAz", "valAy", "valAx",
-                 "valBz", "valBy", "valBx", "valCz", "valCy", "valCx"]
-        outputs = {name: np.empty_like(volume) for name in names}
-        volumeOps.hessian(*components, *[outputs[name] for name in names])
-        del components
-        notes.append("eigenvalues and eigenvectors of {} voxels".format(volume.size))
+        sigma = hessian_sigma(radius, spacing)
+        eigen = volumeChunks.hessian_eigen(volume, sigma, spacing=spacing, mode="nearest",
+                                           vectors=False)
+        notes.append("Hessian eigenvalues of {} voxels at Gaussian sigma = radius / 2".format(
+            volume.size))
     with progress.stage("structure") as notes:
-        largest, middle, smallest = outputs["valA"], outputs["valB"], outputs["valC"]
+        largest, middle, smallest = eigen.valA, eigen.valB, eigen.valC
         shapes = shape_fractions(largest, middle, smallest)
         strength = np.sqrt(largest * largest + middle * middle + smallest * smallest)
         notes.append("sheet / tube / blob fractions of the eigenvalue magnitudes")
-    return Fields(volume, mean, variance, largest, smallest, shapes, strength)
+    with progress.stage("vesselness") as notes:
+        scales = vessel_scales(radius, spacing)
+        vessels = volumeChunks.vesselness(volume, scales, black_ridges=False, spacing=spacing,
+                                          mode="nearest", directions=True)
+        assert isinstance(vessels, volumeChunks.VesselnessResult)
+        notes.append("bright tubes at scales {} with their directions".format(
+            ", ".join("{:g}".format(s) for s in scales)))
+    return Fields(volume, mean, variance, largest, smallest, shapes, strength, vessels)
 
 
 def shape_text(shape: Sequence[int]) -> str:
@@ -300,6 +315,15 @@ def structure_rgb(shapes: np.ndarray, strength: np.ndarray, ceiling: float) -> n
     return np.clip(rgb * brightness[..., None], 0.0, 1.0)
 
 
+def direction_rgb(vessels: List[np.ndarray], ceiling: float) -> np.ndarray:
+    """Colours a slice of (vesselness, sigma, dz, dy, dx) by the direction's
+    components (x red, y green, z blue); brightness grows with the response."""
+    response, _, dz, dy, dx = vessels
+    rgb = np.stack([np.abs(dx), np.abs(dy), np.abs(dz)], axis=-1)
+    brightness = np.sqrt(np.clip(response / ceiling, 0.0, 1.0))
+    return np.clip(rgb * brightness[..., None], 0.0, 1.0)
+
+
 def draw_figure(scan: Scan, fields: Fields, spacing: Tuple[float, float, float],
                 radius: int, output: str, dpi: int) -> None:
     import matplotlib
@@ -322,6 +346,7 @@ def draw_figure(scan: Scan, fields: Fields, spacing: Tuple[float, float, float],
     signed = LinearSegmentedColormap.from_list(
         "signed", ["#9fd4ff", "#2f6fdc", "#000000", "#dc3f26", "#ffd08a"])
     grey = display_range(volume, 99.5)
+    vessel_ceiling = display_range(fields.vessels.vesselness, 99.5, skip_zeros=True)[1]
     eigen = display_range(np.concatenate([fields.largest.ravel(), fields.smallest.ravel()]),
                           99.5, symmetric=True)
     columns = [
@@ -332,8 +357,12 @@ def draw_figure(scan: Scan, fields: Fields, spacing: Tuple[float, float, float],
         ("largest eigenvalue", fields.largest, dict(cmap=signed, vmin=eigen[0], vmax=eigen[1])),
         ("smallest eigenvalue", fields.smallest, dict(cmap=signed, vmin=eigen[0], vmax=eigen[1])),
         ("structure", None, {}),
+        ("vesselness", fields.vessels.vesselness,
+         dict(cmap="magma", vmin=0.0, vmax=vessel_ceiling)),
+        ("vessel direction", None, {}),
     ]
     strength_ceiling = display_range(fields.strength, 99.0, skip_zeros=True)[1]
+    legends = {"structure": SHAPE_COLOURS, "vessel direction": DIRECTION_COLOURS}
 
     with plt.style.context("dark_background"):
         figure, grid = plt.subplots(3, len(columns), figsize=(2.3 * len(columns), 7.6),
@@ -345,11 +374,15 @@ def draw_figure(scan: Scan, fields: Fields, spacing: Tuple[float, float, float],
             aspect = spacing[rows_axis] / spacing[cols_axis]
             for column, (title, values, style) in enumerate(columns):
                 ax = grid[row, column]
-                if values is None:
+                if title == "structure":
                     picture = structure_rgb(np.stack([np.take(f, centre[axis], axis=axis)
                                                       for f in fields.shapes]),
                                             np.take(fields.strength, centre[axis], axis=axis),
                                             strength_ceiling)
+                    ax.imshow(picture, origin=origin, aspect=aspect)
+                elif values is None:
+                    picture = direction_rgb([np.take(f, centre[axis], axis=axis)
+                                             for f in fields.vessels], vessel_ceiling)
                     ax.imshow(picture, origin=origin, aspect=aspect)
                 else:
                     ax.imshow(np.take(values, centre[axis], axis=axis), origin=origin,
@@ -363,14 +396,14 @@ def draw_figure(scan: Scan, fields: Fields, spacing: Tuple[float, float, float],
                 if column == 0:
                     label = "{} = {}".format("zyx"[axis], centre[axis])
                     ax.set_ylabel(anatomy + "\n" + label if anatomy else label, fontsize=10)
-        # One colour scale under each column; the shape colours under the last.
+        # One colour scale under each column; the colours' meaning under the pictures.
         for column, (title, values, style) in enumerate(columns):
             box = grid[2, column].get_position()
             bar_axes = figure.add_axes((box.x0 + 0.1 * box.width, 0.065, 0.8 * box.width, 0.018))
             if values is None:
                 bar_axes.axis("off")
                 bar_axes.legend(handles=[Patch(color=colour, label=name)
-                                         for name, colour in SHAPE_COLOURS],
+                                         for name, colour in legends[title]],
                                 loc="center", ncol=3, fontsize=9, frameon=False,
                                 handlelength=1.0, columnspacing=0.8, handletextpad=0.4)
                 continue
@@ -389,6 +422,20 @@ def draw_figure(scan: Scan, fields: Fields, spacing: Tuple[float, float, float],
             raise DemoError("{}: cannot be written: {}".format(output, one_line(error)))
         finally:
             plt.close(figure)
+
+
+def vessel_text(vessels: volumeChunks.VesselnessResult) -> str:
+    """The largest response, and how the strongest responses split over the scales."""
+    response = vessels.vesselness
+    threshold = np.quantile(response, 1.0 - VESSEL_FRACTION)
+    strong = (response >= threshold) & (response > 0)
+    if not strong.any():
+        return "no bright tube found"
+    scales, counts = np.unique(vessels.sigma[strong], return_counts=True)
+    shares = ", ".join("{:g}: {:.0%}".format(float(s), c / float(strong.sum()))
+                       for s, c in zip(scales, counts))
+    return "largest {:.3g}; best scale of the strongest {:.0%}: {}".format(
+        float(response.max()), VESSEL_FRACTION, shares)
 
 
 def print_summary(scan: Scan, fields: Fields, spacing: Tuple[float, float, float],
@@ -415,6 +462,7 @@ def print_summary(scan: Scan, fields: Fields, spacing: Tuple[float, float, float
         ("smallest", "eigenvalue " + span(fields.smallest)),
         ("structure", "strongest {:.0%} of the Hessian: {:.0%} sheet, {:.0%} tube, "
                       "{:.0%} blob".format(STRONG_FRACTION, sheet, tube, blob)),
+        ("vesselness", vessel_text(fields.vessels)),
         ("total", "{:.2f} s".format(elapsed)),
     ]
     print("summary")
@@ -426,7 +474,8 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="volume_demo",
         description="Smooths a 3-D scan with volumeOps.average, maps its local variance, "
-                    "computes Hessian eigenvalues with volumeOps.hessian and a blob / tube / "
+                    "computes Hessian eigenvalues with volumeChunks.hessian_eigen, the "
+                    "vesselness and its directions with volumeChunks.vesselness, and a blob / tube / "
                     "sheet structure measure, and draws orthogonal slices of all of them.")
     parser.add_argument("volume", nargs="?",
                         help="a NIfTI (.nii, .nii.gz), TIFF (.tif, .tiff) or .npy volume; "
@@ -461,7 +510,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             volume, spacing = shrink(volume, scan.spacing, arguments.max_size)
             volume = np.ascontiguousarray(volume, dtype=np.float32)
             notes.append("float32 C-contiguous, {}".format(shape_text(volume.shape)))
-        fields = analyse(volume, arguments.radius, progress)
+        fields = analyse(volume, arguments.radius, progress, spacing)
         with progress.stage("figure") as notes:
             draw_figure(scan, fields, spacing, arguments.radius, arguments.output, arguments.dpi)
             notes.append(arguments.output)

@@ -1,0 +1,224 @@
+"""volumeChunks.hessian_eigen: Gaussian smoothing, second differences and the
+eigen-solver, on NumPy and dask input, with the same bits for any chunking."""
+import sys
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.skipif(sys.version_info < (3, 7),
+                                reason="hessian_eigen is for the current CPython only")
+
+da = pytest.importorskip("dask.array")
+ndimage = pytest.importorskip("scipy.ndimage")
+
+import volumeChunks  # noqa: E402
+from volumeChunks import _hessian_eigen  # noqa: E402
+from reference import same_bits  # noqa: E402
+
+MODES = ["valid", "reflect", "nearest", "mirror", "wrap", "constant"]
+# scipy.ndimage's mode names -> numpy.pad's.
+NUMPY_PAD = {"reflect": "symmetric", "nearest": "edge", "mirror": "reflect",
+             "wrap": "wrap", "constant": "constant"}
+
+
+def all_same_bits(first, second):
+    return len(first) == len(second) and all(same_bits(a, b) for a, b in zip(first, second))
+
+
+@pytest.fixture
+def volume(rng):
+    return rng.standard_normal((23, 26, 29)).astype(np.float32)
+
+
+def quadratic(matrix, shape, spacing):
+    """f(p) = p^T M p / 2 at physical positions p about the volume's centre."""
+    axes = [(np.arange(n) - n // 2) * d for n, d in zip(shape, spacing)]
+    p = np.meshgrid(*axes, indexing="ij")
+    return sum(0.5 * matrix[i, j] * p[i] * p[j] for i in range(3) for j in range(3)).astype(
+        np.float32)
+
+
+@pytest.mark.parametrize("spacing", [(1, 1, 1), (2.0, 1.0, 0.5)], ids=["isotropic", "anisotropic"])
+@pytest.mark.parametrize("matrix", [
+    [[2, 0, 0], [0, -1, 0], [0, 0, 0.5]],
+    [[1, 0.5, 0], [0.5, 2, -0.25], [0, -0.25, -1]],
+    [[0.3, -0.2, 0.4], [-0.2, -0.6, 0.1], [0.4, 0.1, 0.9]],
+], ids=["diagonal", "banded", "full"])
+def test_quadratic_field_gives_its_hessian(matrix, spacing):
+    matrix = np.array(matrix, np.float64)
+    shape = (15, 21, 29)
+    field = quadratic(matrix, shape, spacing)
+    eigen = volumeChunks.hessian_eigen(field, 1.0, spacing=spacing)
+    values, vectors = np.linalg.eigh(matrix)          # ascending
+    centre = tuple(n // 2 for n in shape)
+    got = [eigen[i][centre] for i in range(3)]
+    np.testing.assert_allclose(got, values[::-1], atol=2e-3)
+    for label, column in zip("ABC", (2, 1, 0)):
+        vector = np.array([getattr(eigen, "val" + label + axis)[centre] for axis in "zyx"])
+        assert abs(float(vector @ vectors[:, column])) == pytest.approx(1.0, abs=1e-3)
+    # Away from the border the whole interior sees the same matrix.
+    interior = eigen.valA[np.isfinite(eigen.valA)]
+    np.testing.assert_allclose(interior, values[2], atol=2e-3)
+
+
+@pytest.mark.parametrize("axes", [(1, 2), (0, 1), (0, 2)])
+def test_rotation_by_90_degrees_permutes_the_results(volume, axes):
+    eigen = volumeChunks.hessian_eigen(volume, 1.2, mode="wrap")
+    turned = volumeChunks.hessian_eigen(np.rot90(volume, axes=axes), 1.2, mode="wrap")
+
+    def rotate(array):
+        return np.rot90(array, axes=axes)
+    for name in ("valA", "valB", "valC"):
+        np.testing.assert_allclose(getattr(turned, name), rotate(getattr(eigen, name)),
+                                   atol=2e-5)
+    # The vectors' components along the two rotated axes trade places (signs
+    # are arbitrary); they are defined where the eigenvalues are distinct.
+    distinct = rotate((np.abs(eigen.valA - eigen.valB) > 1e-2)
+                      & (np.abs(eigen.valB - eigen.valC) > 1e-2))
+    assert distinct.mean() > 0.5
+    source = {0: 0, 1: 1, 2: 2, axes[0]: axes[1], axes[1]: axes[0]}
+    for label in "ABC":
+        for axis in range(3):
+            got = getattr(turned, "val" + label + "zyx"[axis])
+            was = rotate(getattr(eigen, "val" + label + "zyx"[source[axis]]))
+            np.testing.assert_allclose(np.abs(got[distinct]), np.abs(was[distinct]), atol=2e-3)
+
+
+@pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (3.0, 1.0, 0.5), (0.7, 1.6, 1.0)])
+@pytest.mark.parametrize("sigma", [1.5, (1.5, 2.0, 1.0)], ids=["scalar", "per-axis"])
+def test_smoothing_and_differences_follow_spacing(volume, sigma, spacing):
+    """Against scipy's Gaussian of sigma / spacing voxels and the same
+    central differences in float64, divided by the spacings."""
+    sigma_voxels = np.broadcast_to(sigma, 3) / np.array(spacing)
+    smooth = ndimage.gaussian_filter(volume.astype(np.float64), sigma_voxels, mode="nearest",
+                                     truncate=4.0)
+    d = spacing
+
+    def at(dz, dy, dx):
+        n = smooth.shape
+        return smooth[1 + dz:n[0] - 1 + dz, 1 + dy:n[1] - 1 + dy, 1 + dx:n[2] - 1 + dx]
+    hzz = (at(1, 0, 0) - 2 * at(0, 0, 0) + at(-1, 0, 0)) / d[0] ** 2
+    hyy = (at(0, 1, 0) - 2 * at(0, 0, 0) + at(0, -1, 0)) / d[1] ** 2
+    hxx = (at(0, 0, 1) - 2 * at(0, 0, 0) + at(0, 0, -1)) / d[2] ** 2
+    hyz = (at(1, 1, 0) - at(1, -1, 0) - at(-1, 1, 0) + at(-1, -1, 0)) / (4 * d[0] * d[1])
+    hxz = (at(1, 0, 1) - at(1, 0, -1) - at(-1, 0, 1) + at(-1, 0, -1)) / (4 * d[0] * d[2])
+    hxy = (at(0, 1, 1) - at(0, 1, -1) - at(0, -1, 1) + at(0, -1, -1)) / (4 * d[1] * d[2])
+    matrices = np.stack([np.stack([hzz, hyz, hxz], -1), np.stack([hyz, hyy, hxy], -1),
+                         np.stack([hxz, hxy, hxx], -1)], -2)
+    expected = np.linalg.eigvalsh(matrices)[..., ::-1]
+    eigen = volumeChunks.hessian_eigen(volume, sigma, spacing=spacing, mode="nearest",
+                                       vectors=False)
+    got = np.stack([e[1:-1, 1:-1, 1:-1] for e in eigen], -1)
+    np.testing.assert_allclose(got, expected, atol=1e-4 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("mode", MODES[1:])
+@pytest.mark.parametrize("planes", [None, 3, 1], ids=["whole", "thinner-than-halo", "one-plane"])
+def test_modes_extend_the_volume_as_numpy_pad(volume, mode, planes):
+    volume = volume[:planes]
+    sigma = (2.0, 1.3, 0.8)
+    halo = _hessian_eigen.Plan("test", sigma, 1.0, 0.0, True).halo
+    extended = np.pad(volume, [(h, h) for h in halo], mode=NUMPY_PAD[mode])
+    expected = volumeChunks.hessian_eigen(extended, sigma, mode="valid")
+    inside = tuple(slice(h, h + n) for h, n in zip(halo, volume.shape))
+    got = volumeChunks.hessian_eigen(volume, sigma, mode=mode)
+    assert all_same_bits(got, [e[inside] for e in expected])
+
+
+def test_valid_mode_fills_where_the_stencil_leaves_the_volume(volume):
+    # sigma 1 voxel: radius 4, stencil 5 voxels from the centre.
+    eigen = volumeChunks.hessian_eigen(volume, (1.0, 1.0, 0.5), fill=-7.0)
+    inside = np.zeros(volume.shape, bool)
+    inside[5:-5, 5:-5, 3:-3] = True
+    for result in eigen:
+        assert np.all(result[~inside] == -7.0)
+        assert np.all(np.isfinite(result[inside]))
+    tiny = volumeChunks.hessian_eigen(volume[:10], 1.0, vectors=False)
+    assert all(np.isnan(result).all() for result in tiny)
+
+
+def test_volume_thinner_than_the_stencil_in_valid_mode_is_all_fill_lazily(volume):
+    eigen = volumeChunks.hessian_eigen(da.from_array(volume[:, :, :9]), 1.0, fill=3.0)
+    assert all(np.all(result.compute() == 3.0) for result in eigen)
+
+
+@pytest.mark.parametrize("mode", ["valid", "reflect", "constant"])
+@pytest.mark.parametrize("tile_voxels,threads", [(1 << 17, 1), (900, 2), (2000, 8), (60, 3)])
+def test_bits_do_not_depend_on_tiles_or_threads(volume, monkeypatch, mode, tile_voxels, threads):
+    expected = volumeChunks.hessian_eigen(volume, 1.1, mode=mode)
+    monkeypatch.setattr(_hessian_eigen, "TILE_VOXELS", tile_voxels)
+    monkeypatch.setattr(_hessian_eigen, "THREADS", threads)
+    assert all_same_bits(volumeChunks.hessian_eigen(volume, 1.1, mode=mode), expected)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("chunks", [(23, 26, 29), (7, 11, 29), (12, 5, 9)])
+def test_dask_input_gives_the_bits_of_numpy_input(volume, mode, chunks):
+    expected = volumeChunks.hessian_eigen(volume, (1.0, 0.7, 1.4), mode=mode, spacing=(1, 1, 2))
+    lazy = volumeChunks.hessian_eigen(da.from_array(volume, chunks=chunks), (1.0, 0.7, 1.4),
+                                      mode=mode, spacing=(1, 1, 2))
+    assert isinstance(lazy, volumeChunks.HessianResult)
+    assert all(isinstance(result, da.Array) for result in lazy)
+    got = da.compute(*lazy, scheduler="threads")
+    assert all_same_bits(got, expected)
+
+
+def test_eigenvalues_alone_are_the_first_three_results(volume):
+    full = volumeChunks.hessian_eigen(volume, 1.0, mode="mirror")
+    values = volumeChunks.hessian_eigen(volume, 1.0, mode="mirror", vectors=False)
+    assert isinstance(values, volumeChunks.HessianEigenvalues)
+    assert all_same_bits(values, full[:3])
+    lazy = volumeChunks.hessian_eigen(da.from_array(volume, chunks=10), 1.0, mode="mirror",
+                                      vectors=False)
+    assert all_same_bits(da.compute(*lazy), full[:3])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int16, np.uint8, bool])
+def test_any_real_dtype_is_read_as_float32(volume, dtype):
+    data = (volume * 4).astype(dtype)
+    expected = volumeChunks.hessian_eigen(data.astype(np.float32), 1.0, vectors=False)
+    assert all_same_bits(volumeChunks.hessian_eigen(data, 1.0, vectors=False), expected)
+    strided = np.asfortranarray(data)[:, ::-1]
+    assert all_same_bits(volumeChunks.hessian_eigen(strided, 1.0, vectors=False),
+                         volumeChunks.hessian_eigen(strided.astype(np.float32), 1.0,
+                                                    vectors=False))
+
+
+@pytest.mark.parametrize("arguments,error,message", [
+    (dict(volume=np.zeros((4, 4))), ValueError, "volume must have 3 dimensions"),
+    (dict(volume=np.zeros((4, 4, 4), complex)), TypeError, "volume must hold real numbers"),
+    (dict(sigma=0.0), ValueError, "sigma must be positive and finite"),
+    (dict(sigma=(1.0, np.inf, 1.0)), ValueError, "sigma must be positive and finite"),
+    (dict(sigma=(1.0, 2.0)), TypeError, "sigma must be a number or a sequence of 3"),
+    (dict(sigma="1"), TypeError, "sigma must be a number"),
+    (dict(spacing=(1.0, -1.0, 1.0)), ValueError, "spacing must be positive"),
+    (dict(mode="same"), ValueError, "mode must be one of 'valid', 'reflect'"),
+    (dict(fill="zero"), TypeError, "fill must be a real number"),
+], ids=["2-D", "complex", "sigma-zero", "sigma-inf", "sigma-two", "sigma-text",
+        "spacing-negative", "mode", "fill"])
+def test_bad_arguments_name_the_argument(arguments, error, message):
+    call = dict(volume=np.zeros((8, 8, 8), np.float32), sigma=1.0)
+    call.update(arguments)
+    volume = call.pop("volume")
+    sigma = call.pop("sigma")
+    for data in (volume, da.from_array(volume)):
+        with pytest.raises(error, match="volumeChunks.hessian_eigen: " + message):
+            volumeChunks.hessian_eigen(data, sigma, **call)
+
+
+@pytest.mark.parametrize("vectors", [False, True])
+def test_working_memory_is_bounded_by_tiles(monkeypatch, vectors):
+    """Beyond the returned arrays, one tile's arrays: no (..., 3, 3) or float64
+    volume (here 64 MB and 28 MB) is ever made."""
+    import tracemalloc
+    monkeypatch.setattr(_hessian_eigen, "THREADS", 1)
+    volume = np.zeros((96, 96, 96), np.float32)
+    returned = (12 if vectors else 3) * volume.nbytes
+    tracemalloc.start()
+    try:
+        volumeChunks.hessian_eigen(volume, 2.0, mode="reflect", vectors=vectors)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    tile = _hessian_eigen.TILE_VOXELS * 4
+    assert peak - returned < 24 * tile, (peak - returned) / 2 ** 20

@@ -15,31 +15,7 @@ import numpy as np
 import pytest
 
 from reference import average_reference, same_bits, sequential_filter, variance_reference
-
-# The instruction-set paths, with the CPU flag each needs ("" runs everywhere).
-# The empty name is the automatic choice, made with the switch unset.
-TARGETS = [("sequential", ""), ("portable", ""), ("sse2", "sse2"), ("avx2", "avx2"),
-           ("avx512", "avx512f"), ("", "")]
-
-
-def cpu_flags():
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return None
-
-
-def target_param(name, flag):
-    flags = cpu_flags()
-    marks = []
-    if flag and (flags is None or flag not in flags):
-        marks = pytest.mark.skip(reason="this CPU has no " + flag)
-    return pytest.param(name, marks=marks, id=name or "automatic")
-
+from targets import TARGETS, cpu_flags, target_param, target_runner
 
 # Runs every case with the path that VOLUMEOPS_SIMD names and saves the results.
 # "separate" cases get arrays of their own; "buffer" cases place the volume, the
@@ -214,24 +190,7 @@ def run_target(tmp_path_factory):
             arrays[c.id + "__initial"] = initial_of(c)
         else:
             arrays[c.id + "__buffer"] = buffer_of(c)
-    np.savez(str(folder / "inputs.npz"), **arrays)
-    with open(str(folder / "cases.json"), "w") as cases:
-        json.dump([c._asdict() for c in CASES], cases)
-    results = {}
-
-    def run(name):
-        if name not in results:
-            env = dict(os.environ)
-            env.pop("VOLUMEOPS_SIMD", None)
-            if name:
-                env["VOLUMEOPS_SIMD"] = name
-            output = folder / "results-{}.npz".format(name or "automatic")
-            subprocess.run([sys.executable, "-c", RUNNER, str(folder / "cases.json"),
-                            str(folder / "inputs.npz"), str(output)], env=env, check=True)
-            with np.load(str(output)) as saved:
-                results[name] = {key: saved[key] for key in saved.files}
-        return results[name]
-    return run
+    return target_runner(folder, RUNNER, CASES, arrays)
 
 
 @pytest.fixture(scope="module")

@@ -8,9 +8,6 @@ are the input arrays themselves. Each path runs in a subprocess of its own
 (VOLUMEOPS_SIMD is read once per process); the parent compares bits.
 """
 import collections
-import json
-import os
-import subprocess
 import sys
 import zlib
 
@@ -18,7 +15,7 @@ import numpy as np
 import pytest
 
 from reference import same_bits
-from test_dispatch import TARGETS, target_param
+from targets import TARGETS, target_param, target_runner
 
 READS = ("hzz", "hyz", "hyy", "hxz", "hxy", "hxx")
 OFF_DIAGONAL = (1, 3, 4)  # hyz, hxz, hxy in READS
@@ -196,24 +193,7 @@ def run_target(tmp_path_factory):
         if c.kind == "aliased-with-nan":
             data[np.arange(6), np.arange(6) * 17] = np.nan
         arrays[c.id] = data
-    np.savez(str(folder / "inputs.npz"), **arrays)
-    with open(str(folder / "cases.json"), "w") as cases:
-        json.dump([c._asdict() for c in CASES], cases)
-    results = {}
-
-    def run(name):
-        if name not in results:
-            env = dict(os.environ)
-            env.pop("VOLUMEOPS_SIMD", None)
-            if name:
-                env["VOLUMEOPS_SIMD"] = name
-            output = folder / "results-{}.npz".format(name or "automatic")
-            subprocess.run([sys.executable, "-c", RUNNER, str(folder / "cases.json"),
-                            str(folder / "inputs.npz"), str(output)], env=env, check=True)
-            with np.load(str(output)) as saved:
-                results[name] = {key: saved[key] for key in saved.files}
-        return results[name]
-    return run
+    return target_runner(folder, RUNNER, CASES, arrays)
 
 
 @pytest.mark.parametrize("target", [target_param(*t) for t in TARGETS if t[0] != "sequential"])

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 from reference import average_reference, same_bits, variance_reference
-from test_dispatch import TARGETS, target_param
+from targets import TARGETS, target_param
 
 pytestmark = pytest.mark.skipif(os.environ.get("VOLUMEOPS_HUGE") != "1",
                                 reason="needs about 9 GB and minutes: set VOLUMEOPS_HUGE=1")

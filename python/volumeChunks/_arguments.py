@@ -90,6 +90,8 @@ def check_mode(function, mode):
 def thread_count(function, threads):
     """threads as a positive int; None means one per core."""
     if threads is None:
+        if hasattr(os, "sched_getaffinity"):  # the cores this process may run on
+            return len(os.sched_getaffinity(0))
         return os.cpu_count() or 1
     if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
         raise TypeError("{}: threads must be a positive integer or None, got {!r}".format(

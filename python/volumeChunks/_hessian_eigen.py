@@ -7,20 +7,18 @@ of float32 operations: three moving averages with 1-D Gaussian elements, then
 central differences, then the module's eigen-solver. So the results have the
 same bits for any tiling, dask chunking and number of threads.
 """
-import concurrent.futures
+import functools
 import math
-import os
 from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 import dask.array as da
 
-from . import _arguments
+from . import _arguments, _blocks
 from ._results import HessianEigenvalues, HessianResult
 from . import _kernels
 
-MODES = ("valid", "reflect", "nearest", "mirror", "wrap", "constant")
 # The Gaussian element reaches TRUNCATE standard deviations, as in scipy.ndimage.
 TRUNCATE = 4.0
 # Output voxels per tile: small enough that a tile's working arrays stay a few
@@ -63,30 +61,13 @@ def gaussian_element(sigma: float, radius: int, axis: int) -> np.ndarray:
     return weights.reshape(shape)
 
 
-def check_mode(function: str, mode: Any) -> str:
-    if mode not in MODES:
-        raise ValueError("{}: mode must be one of {}, got {!r}".format(
-            function, ", ".join(repr(m) for m in MODES), mode))
-    return mode
-
-
 def thread_count() -> int:
-    if THREADS is not None:
-        return THREADS
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
+    return THREADS if THREADS is not None else _arguments.thread_count("volumeChunks", None)
 
 
 def run_all(work: Callable[[Any], None], items: Sequence[Any], threads: int) -> None:
-    """work(item) for every item, on up to threads threads; the first error is raised."""
-    if threads <= 1 or len(items) <= 1:
-        for item in items:
-            work(item)
-        return
-    with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-        for _ in pool.map(work, items):
-            pass
+    """work(item) for every item, on up to threads threads (see _blocks.run_tasks)."""
+    _blocks.run_tasks([functools.partial(work, item) for item in items], threads)
 
 
 # --- boundary modes -------------------------------------------------------
@@ -96,23 +77,11 @@ def boundary_index(n: int, start: int, stop: int,
     """Indices into an axis of extent n for positions start..stop-1, with
     scipy.ndimage's meaning of each mode, and for "constant" the mask of
     positions outside (they read 0)."""
-    positions = np.arange(start, stop)
+    index = _blocks.source_indices(n, start, stop, mode)
     outside = None
-    if mode == "reflect":        # d c b a | a b c d | d c b a
-        folded = positions % (2 * n)
-        index = np.where(folded < n, folded, 2 * n - 1 - folded)
-    elif mode == "mirror":       # d c b | a b c d | c b a
-        if n == 1:
-            index = np.zeros_like(positions)
-        else:
-            folded = positions % (2 * n - 2)
-            index = np.where(folded < n, folded, 2 * n - 2 - folded)
-    elif mode == "wrap":
-        index = positions % n
-    else:                        # "nearest", and "constant" before masking
-        index = np.clip(positions, 0, n - 1)
-        if mode == "constant":
-            outside = (positions < 0) | (positions >= n)
+    if mode == "constant":
+        outside = index < 0
+        index = np.where(outside, 0, index)
     return index, outside
 
 
@@ -433,7 +402,7 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
     [0.0, 1.0, 0.0]
     """
     function = "volumeChunks.hessian_eigen"
-    mode = check_mode(function, mode)
+    mode = _arguments.check_mode(function, mode)
     plan = Plan(function, sigma, spacing, fill, vectors)
     count = 12 if plan.vectors else 3
     result_type = HessianResult if plan.vectors else HessianEigenvalues

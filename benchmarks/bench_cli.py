@@ -23,20 +23,10 @@ import time
 import numpy as np
 
 import volumeChunks
+from volumeChunks import _cli
 import volumeOps
 
 PLANE = (1024, 1024)
-
-
-def rss_anon_of(pid):
-    try:
-        with open("/proc/{}/status".format(pid)) as status:
-            for line in status:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
 
 
 def make_volume(path, planes):
@@ -57,7 +47,7 @@ def run_cli(argv):
     process = subprocess.Popen([sys.executable, "-m", "volumeChunks"] + argv, env=env)
     peak = 0
     while process.poll() is None:
-        peak = max(peak, rss_anon_of(process.pid))
+        peak = max(peak, _cli.rss_anon(process.pid) or 0)
         time.sleep(0.01)
     if process.returncode != 0:
         sys.exit("volumeops failed with status {}".format(process.returncode))

@@ -279,24 +279,13 @@ def test_progress_bar_on_a_terminal_shows_elapsed_time_and_eta():
     assert "100% 4/4 blocks" in text
 
 
-def rss_anon_of(pid):
-    try:
-        with open("/proc/{}/status".format(pid)) as status:
-            for line in status:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
-
-
 def peak_rss_anon(argv):
     """Runs argv as a child process, sampling its anonymous resident memory."""
     process = subprocess.Popen(argv, env=subprocess_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     peak = 0
     while process.poll() is None:
-        peak = max(peak, rss_anon_of(process.pid))
+        peak = max(peak, _cli.rss_anon(process.pid) or 0)
         time.sleep(0.002)
     _, err = process.communicate()
     assert process.returncode == 0, err.decode()

@@ -333,10 +333,11 @@ def checked_call(args, volume, element, spacing, names, shape, block):
 
 # --- progress and memory ---------------------------------------------------------
 
-def rss_anon():
-    """This process's anonymous resident memory in bytes (not file pages)."""
+def rss_anon(pid="self"):
+    """A process's anonymous resident memory in bytes (not file pages), by
+    default this one's; None where the system does not say."""
     try:
-        with open("/proc/self/status") as status:
+        with open("/proc/{}/status".format(pid)) as status:
             for line in status:
                 if line.startswith("RssAnon:"):
                     return int(line.split()[1]) * 1024

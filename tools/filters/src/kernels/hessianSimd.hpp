@@ -58,15 +58,24 @@ struct Avx512Lanes {
     static unsigned laneBits(Mask a) { return a; }
     static Vector select(Mask m, Vector a, Vector b) { return _mm512_mask_blend_pd(m, b, a); }
     static Vector sqrt(Vector a) {
-        // _mm512_sqrt_pd, without its undefined pass-through operand.
+#ifdef __clang__
+        return _mm512_sqrt_pd(a);
+#else
+        // GCC's _mm512_sqrt_pd, without its undefined pass-through operand.
         return __builtin_ia32_sqrtpd512_mask(a, a, static_cast<__mmask8>(-1),
                                              _MM_FROUND_CUR_DIRECTION);
+#endif
     }
+    // Copies, not intrinsics, move the floats: the arrays' float type has an
+    // alignment of 1, which the intrinsics' float* parameters do not admit.
     static Vector load(const UnalignedFloat *from) {
-        return __builtin_convertvector(_mm256_loadu_ps(from), Vector);
+        __m256 floats;
+        __builtin_memcpy(&floats, from, sizeof floats);
+        return __builtin_convertvector(floats, Vector);
     }
     static void store(UnalignedFloat *to, Vector a) {
-        _mm256_storeu_ps(to, __builtin_convertvector(a, __m256));
+        const __m256 floats = __builtin_convertvector(a, __m256);
+        __builtin_memcpy(to, &floats, sizeof floats);
     }
 };
 #endif
@@ -86,8 +95,15 @@ struct Avx2Lanes {
     static unsigned laneBits(Mask a) { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
     static Vector select(Mask m, Vector a, Vector b) { return _mm256_blendv_pd(b, a, m); }
     static Vector sqrt(Vector a) { return _mm256_sqrt_pd(a); }
-    static Vector load(const UnalignedFloat *from) { return _mm256_cvtps_pd(_mm_loadu_ps(from)); }
-    static void store(UnalignedFloat *to, Vector a) { _mm_storeu_ps(to, _mm256_cvtpd_ps(a)); }
+    static Vector load(const UnalignedFloat *from) {
+        __m128 floats;
+        __builtin_memcpy(&floats, from, sizeof floats);
+        return _mm256_cvtps_pd(floats);
+    }
+    static void store(UnalignedFloat *to, Vector a) {
+        const __m128 floats = _mm256_cvtpd_ps(a);
+        __builtin_memcpy(to, &floats, sizeof floats);
+    }
 };
 #endif
 

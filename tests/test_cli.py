@@ -293,6 +293,8 @@ def peak_rss_anon(argv):
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads /proc")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory and quarantine swell the resident set")
 def test_memory_stays_within_the_budget_for_a_volume_four_times_larger(tmp_path):
     budget = 16 << 20
     big = np.lib.format.open_memmap(str(tmp_path / "big.npy"), mode="w+", dtype=np.float32,

@@ -147,8 +147,8 @@ def test_ball_and_element_file_give_the_same_result(tmp_path, volume):
     ball = np.array([[[abs(z) + abs(y) + abs(x) <= 1 and z * z + y * y + x * x <= 1
                        for x in (-1, 0, 1)] for y in (-1, 0, 1)] for z in (-1, 0, 1)], np.float32)
     np.save(str(tmp_path / "ball.npy"), ball)
-    for name, spec in (("a.npy", "ball:1"), ("b.npy", str(tmp_path / "ball.npy"))):
-        assert volumeops("variance", path_in, tmp_path / name, "--element", spec, "--quiet")[0] == 0
+    for name, element in (("a.npy", "ball:1"), ("b.npy", str(tmp_path / "ball.npy"))):
+        assert volumeops("variance", path_in, tmp_path / name, "--element", element, "--quiet")[0] == 0
     expected = in_memory("variance", volume, ball)
     assert same_bits(np.load(str(tmp_path / "a.npy")), expected)
     assert same_bits(np.load(str(tmp_path / "b.npy")), expected)

@@ -88,7 +88,7 @@ def positive_float(text):
     return value
 
 
-def element_spec(text):
+def element_text(text):
     """'ball:R', 'box:R', 'box:RZ,RY,RX' or a .npy file; checked here, built later."""
     kind, colon, size = text.partition(":")
     if not colon:
@@ -114,18 +114,18 @@ def element_spec(text):
     return text
 
 
-def make_element(spec):
-    """The element array for a spec checked by element_spec."""
-    kind, colon, size = spec.partition(":")
+def make_element(text):
+    """The element array for an --element value checked by element_text."""
+    kind, colon, size = text.partition(":")
     if not colon:
         try:
-            element = np.load(spec, allow_pickle=False)
+            element = np.load(text, allow_pickle=False)
         except (OSError, ValueError) as error:
-            raise UsageError("--element {}: cannot be read as .npy: {}".format(spec, one_line(error)))
+            raise UsageError("--element {}: cannot be read as .npy: {}".format(text, one_line(error)))
         if element.ndim != 3 or element.dtype.kind not in "biuf" or \
                 any(extent % 2 == 0 for extent in element.shape):
             raise UsageError("--element {}: expected a 3-D array of real weights with odd extents, "
-                             "got {} of shape {}".format(spec, element.dtype, element.shape))
+                             "got {} of shape {}".format(text, element.dtype, element.shape))
         return element
     if kind == "box":
         radii = [int(part) for part in size.split(",")]
@@ -154,7 +154,7 @@ def build_parser():
         return sub
 
     def moving_options(sub):
-        sub.add_argument("--element", required=True, type=element_spec, metavar="ELEMENT",
+        sub.add_argument("--element", required=True, type=element_text, metavar="ELEMENT",
                          help="structuring element: ball:R (weights 1 within radius R), box:R or "
                               "box:RZ,RY,RX (all ones, extents 2R+1), or a .npy file of weights")
         sub.add_argument("--mode", choices=MODES, default="valid",

@@ -57,7 +57,7 @@ def main():
     parser.add_argument("--details", action="store_true",
                         help="list every result whose NaN bits differ")
     args = parser.parse_args()
-    builds = [spec.split("=", 1) for spec in args.builds]
+    builds = [build.split("=", 1) for build in args.builds]
     reference_label, reference_path = builds[0]
     reference = read(reference_path)
     failed = False

@@ -60,7 +60,8 @@ def source_indices(n, start, stop, mode):
 
 def axis_pieces(indices, offsets):
     """indices (from source_indices) cut into runs that each read one slice of
-    one source chunk, ascending or descending, or are all -1.
+    one source chunk, ascending or descending, or one position repeated (a
+    one-voxel slice that the copy broadcasts along the run), or are all -1.
 
     offsets are the chunks' start positions followed by the axis length.
     Returns ([(destination slice, chunk or None, source slice)], chunks read),
@@ -79,16 +80,19 @@ def axis_pieces(indices, offsets):
             i = j
             continue
         chunk = chunk_of[i]
-        step = indices[j] - indices[i] if j < length else 0
-        if step in (1, -1) and chunk_of[j] == chunk and indices[j] >= 0:
+        step = indices[j] - indices[i] if j < length else 1
+        if j < length and step in (1, 0, -1) and chunk_of[j] == chunk and indices[j] >= 0:
             while (j < length and indices[j] >= 0 and chunk_of[j] == chunk
                    and indices[j] - indices[j - 1] == step):
                 j += 1
         else:
             step = 1
         first = indices[i] - int(offsets[chunk])
-        end = first + step * (j - i)
-        source = slice(first, end if end >= 0 else None, step)
+        if step == 0:  # "nearest" beyond an edge: one plane, repeated
+            source = slice(first, first + 1)
+        else:
+            end = first + step * (j - i)
+            source = slice(first, end if end >= 0 else None, step)
         runs.append((slice(i, j), chunk, source))
         i = j
     read = sorted(set(chunk for _, chunk, _ in runs if chunk is not None))

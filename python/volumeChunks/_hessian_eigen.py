@@ -72,51 +72,6 @@ def run_all(work: Callable[[Any], None], items: Sequence[Any], threads: int) -> 
 
 # --- boundary modes -------------------------------------------------------
 
-def boundary_index(n: int, start: int, stop: int,
-                   mode: str) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """Indices into an axis of extent n for positions start..stop-1, with
-    scipy.ndimage's meaning of each mode, and for "constant" the mask of
-    positions outside (they read 0)."""
-    index = _blocks.source_indices(n, start, stop, mode)
-    outside = None
-    if mode == "constant":
-        outside = index < 0
-        index = np.where(outside, 0, index)
-    return index, outside
-
-
-def index_runs(index: np.ndarray,
-               outside: Optional[np.ndarray]) -> List[Tuple[slice, Optional[slice]]]:
-    """index split into runs of step +1, -1 or 0, as (destination slice,
-    source slice) pairs; runs of positions outside get the source None."""
-    runs = []  # type: List[Tuple[slice, Optional[slice]]]
-    size = len(index)
-    start = 0
-    while start < size:
-        stop = start + 1
-        if outside is not None and outside[start]:
-            while stop < size and outside[stop]:
-                stop += 1
-            runs.append((slice(start, stop), None))
-            start = stop
-            continue
-        step = int(index[stop] - index[start]) if stop < size else 1
-        step = step if step in (-1, 0, 1) else 1
-        while stop < size and index[stop] - index[stop - 1] == step \
-                and not (outside is not None and outside[stop]):
-            stop += 1
-        first, last = int(index[start]), int(index[stop - 1])
-        if step == 0:
-            source = slice(first, first + 1)       # one plane, broadcast along the run
-        elif step == 1:
-            source = slice(first, last + 1)
-        else:
-            source = slice(first, last - 1 if last > 0 else None, -1)
-        runs.append((slice(start, stop), source))
-        start = stop
-    return runs
-
-
 def source_block(volume: Any, ranges: Sequence[Tuple[int, int]], mode: str) -> np.ndarray:
     """volume[ranges] as a float32 C-contiguous array, positions outside the
     volume taken by the boundary mode. Inside the volume no copy is made when
@@ -125,18 +80,10 @@ def source_block(volume: Any, ranges: Sequence[Tuple[int, int]], mode: str) -> n
     if all(0 <= a and b <= n for (a, b), n in zip(ranges, volume.shape)):
         block = volume[tuple(slice(a, b) for a, b in ranges)]
         return np.ascontiguousarray(block, dtype=np.float32)
-    runs = [index_runs(*boundary_index(n, a, b, mode)) for (a, b), n in zip(ranges, volume.shape)]
+    pieces = [_blocks.axis_pieces(_blocks.source_indices(n, a, b, mode), [0, n])[0]
+              for (a, b), n in zip(ranges, volume.shape)]
     block = np.empty(tuple(b - a for a, b in ranges), np.float32)
-    for zrun in runs[0]:
-        for yrun in runs[1]:
-            for xrun in runs[2]:
-                where = (zrun[0], yrun[0], xrun[0])
-                sources = (zrun[1], yrun[1], xrun[1])
-                if any(source is None for source in sources):
-                    block[where] = 0.0
-                else:
-                    block[where] = volume[sources]
-    return block
+    return _blocks.gather(block, pieces, [volume], (1, 1, 1), 0.0)
 
 
 def padded(volume: da.Array, halo: Sequence[int], mode: str) -> da.Array:
@@ -146,14 +93,13 @@ def padded(volume: da.Array, halo: Sequence[int], mode: str) -> da.Array:
         n = volume.shape[axis]
         pieces = []
         for start, stop in ((-h, 0), (n, n + h)):
-            index, _ = boundary_index(n, start, stop, mode)
             if mode == "constant":
                 shape = list(volume.shape)
                 shape[axis] = h
                 pieces.append(da.zeros(shape, dtype=volume.dtype, chunks=-1))
             else:
                 take = [slice(None)] * 3  # type: List[Any]
-                take[axis] = index
+                take[axis] = _blocks.source_indices(n, start, stop, mode)
                 pieces.append(volume[tuple(take)])
         volume = da.concatenate([pieces[0], volume, pieces[1]], axis=axis)
     return volume

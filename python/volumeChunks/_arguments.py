@@ -11,6 +11,8 @@ import sys
 import numpy as np
 
 MODES = ("valid", "reflect", "nearest", "mirror", "wrap", "constant")
+# The modes that extend the volume beyond its faces.
+PADDING_MODES = MODES[1:]
 
 
 def is_dask(array):
@@ -77,13 +79,13 @@ def real_number(function, name, value):
     return np.float32(array[()])
 
 
-def check_mode(function, mode):
+def check_mode(function, mode, modes=MODES):
     if not isinstance(mode, str):
         raise TypeError("{}: mode must be a string, one of {}, got {!r}".format(
-            function, ", ".join(repr(m) for m in MODES), mode))
-    if mode not in MODES:
+            function, ", ".join(repr(m) for m in modes), mode))
+    if mode not in modes:
         raise ValueError("{}: mode must be one of {}, got {!r}".format(
-            function, ", ".join(repr(m) for m in MODES), mode))
+            function, ", ".join(repr(m) for m in modes), mode))
     return mode
 
 

@@ -25,9 +25,9 @@ import time
 import numpy as np
 
 from . import _formats
+from ._arguments import MODES
 
 PROGRAM = "volumeops"
-MODES = ("valid", "reflect", "nearest", "mirror", "wrap", "constant")
 UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
 # Memory taken per voxel of a block with its halo while it is computed, by
 # command: the input block, its float32 copy and the results. Measured peaks,

@@ -287,13 +287,6 @@ def eigen_lazy(function: str, volume: Any, mode: str, plan: Plan, count: int) ->
     return [stacked[i] for i in range(count)]
 
 
-def numpy_volume(function: str, volume: Any) -> np.ndarray:
-    volume = np.asarray(volume)
-    _arguments.check_volume_shape(function, "volume", volume.shape)
-    _arguments.check_real(function, "volume", volume.dtype)
-    return volume
-
-
 def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
                   spacing: Union[float, Sequence[float]] = (1, 1, 1), mode: str = "valid",
                   fill: float = math.nan, vectors: bool = True
@@ -354,7 +347,7 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
     result_type = HessianResult if plan.vectors else HessianEigenvalues
     if isinstance(volume, da.Array):
         return result_type(*eigen_lazy(function, volume, mode, plan, count))
-    volume = numpy_volume(function, volume)
+    volume = _arguments.numpy_volume(function, "volume", volume)
     outputs = [np.empty(volume.shape, np.float32) for _ in range(count)]
     eigen_into(volume, mode, plan, (0, 0, 0), outputs, thread_count())
     return result_type(*outputs)

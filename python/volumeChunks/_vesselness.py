@@ -15,12 +15,10 @@ import numpy as np
 import dask.array as da
 
 from . import _arguments
-from ._hessian_eigen import (Plan, box_in_tile, numpy_volume, padded, run_all, thread_count,
-                             tile_eigen, tile_slices, tiles)
+from ._hessian_eigen import (Plan, box_in_tile, padded, run_all, thread_count, tile_eigen,
+                             tile_slices, tiles)
 from . import _hessian_eigen
 from ._results import VesselnessResult
-
-MODES = ("reflect", "nearest", "mirror", "wrap", "constant")
 
 
 class Measure(object):
@@ -331,12 +329,10 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
     [1.0, 0.0, 0.0]
     """
     function = "volumeChunks.vesselness"
-    if mode not in MODES:
-        raise ValueError("{}: mode must be one of {}, got {!r}".format(
-            function, ", ".join(repr(m) for m in MODES), mode))
+    mode = _arguments.check_mode(function, mode, _arguments.PADDING_MODES)
     measure = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
     directions = bool(directions)
     if isinstance(volume, da.Array):
         return vesselness_lazy(function, volume, mode, measure, directions)
-    volume = numpy_volume(function, volume)
+    volume = _arguments.numpy_volume(function, "volume", volume)
     return vesselness_numpy(volume, mode, measure, directions, thread_count())

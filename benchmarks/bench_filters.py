@@ -73,16 +73,24 @@ def best_times(functions, repeats):
     return best
 
 
-# --- the reference path, in a subprocess of its own -----------------------------------
+# --- one operation on a forced target, in a subprocess of its own ---------------------
 
+# One operation timed with the loops that VOLUMEOPS_SIMD names, in a process of
+# its own (the target is chosen once per process).
 WORKER = r"""
 import sys, time
 import numpy as np
 import volumeOps
 arrays = dict(np.load(sys.argv[1]))
 operation, repeats = sys.argv[2], int(sys.argv[3])
-outputs = [np.zeros_like(arrays["volume"])]
-call = lambda: getattr(volumeOps, operation)(arrays["volume"], outputs[0], arrays["element"])
+if operation == "hessian":
+    outputs = [np.zeros_like(arrays["c0"]) for _ in range(12)]
+    arguments = [arrays["c%d" % i] for i in range(9)] + outputs
+else:
+    outputs = [np.zeros_like(arrays["volume"])]
+    arguments = [arrays["volume"], outputs[0], arrays["element"]]
+function = getattr(volumeOps, operation)
+call = lambda: function(*arguments)
 call()
 best = float("inf")
 for _ in range(repeats):
@@ -93,17 +101,23 @@ np.savez(sys.argv[4], best=best, **{"out%d" % i: o for i, o in enumerate(outputs
 """
 
 
-def run_reference(operation, arrays, repeats):
-    """(best time, outputs) of the sequential reference path on the same inputs."""
+def run_on_target(target, operation, arrays, repeats):
+    """(best time, outputs) of one operation with VOLUMEOPS_SIMD=target. arrays:
+    volume and element for the moving filters, c0 ... c8 for hessian."""
     with tempfile.TemporaryDirectory() as folder:
         inputs, results = os.path.join(folder, "in.npz"), os.path.join(folder, "out.npz")
         np.savez(inputs, **arrays)
-        env = dict(os.environ, VOLUMEOPS_SIMD="sequential")
+        env = dict(os.environ, VOLUMEOPS_SIMD=target)
         subprocess.run([sys.executable, "-c", WORKER, inputs, operation, str(repeats), results],
                        env=env, check=True)
         with np.load(results) as saved:
             count = len([key for key in saved.files if key.startswith("out")])
             return float(saved["best"]), [saved["out%d" % i] for i in range(count)]
+
+
+def run_reference(operation, arrays, repeats):
+    """(best time, outputs) of the sequential path on the same inputs."""
+    return run_on_target("sequential", operation, arrays, repeats)
 
 
 # --- checks ---------------------------------------------------------------------------
@@ -264,36 +278,10 @@ def bench_hessian(table, n, slow_repeats, goals):
               goals.get("eigh"))
 
 
-# One hessian call timed with the loops that VOLUMEOPS_SIMD names, in a process
-# of its own (the target is chosen once per process).
-HESSIAN_WORKER = r"""
-import sys, time
-import numpy as np
-import volumeOps
-arrays = np.load(sys.argv[1])
-components = [arrays["c%d" % i] for i in range(9)]
-outputs = [np.zeros_like(components[0]) for _ in range(12)]
-call = lambda: volumeOps.hessian(*(components + outputs))
-call()
-best = float("inf")
-for _ in range(int(sys.argv[2])):
-    start = time.perf_counter()
-    call()
-    best = min(best, time.perf_counter() - start)
-np.savez(sys.argv[3], best=best, **{"out%d" % i: o for i, o in enumerate(outputs)})
-"""
-
-
 def hessian_on_target(target, components, repeats):
     """(best time, outputs) of hessian with VOLUMEOPS_SIMD=target."""
-    with tempfile.TemporaryDirectory() as folder:
-        inputs, results = os.path.join(folder, "in.npz"), os.path.join(folder, "out.npz")
-        np.savez(inputs, **{"c%d" % i: c for i, c in enumerate(components)})
-        env = dict(os.environ, VOLUMEOPS_SIMD=target)
-        subprocess.run([sys.executable, "-c", HESSIAN_WORKER, inputs, str(repeats), results],
-                       env=env, check=True)
-        with np.load(results) as saved:
-            return float(saved["best"]), [saved["out%d" % i] for i in range(12)]
+    return run_on_target(target, "hessian", {"c%d" % i: c for i, c in enumerate(components)},
+                         repeats)
 
 
 def cpu_targets():
@@ -425,7 +413,7 @@ def peak_share_rows(quick, goal):
 # --- peak memory ----------------------------------------------------------------------
 
 MEMORY = r"""
-import resource, sys
+import sys
 import numpy as np
 import volumeOps
 operation, n = sys.argv[1], int(sys.argv[2])
@@ -435,10 +423,13 @@ if operation == "hessian":
 else:
     vol, out, w = np.ones((n, n, n), np.float32), np.ones((n, n, n), np.float32), np.ones((7, 7, 7), np.float32)
     call = lambda: getattr(volumeOps, operation)(vol, out, w)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def peak_kb():
+    # VmHWM starts afresh in this process; ru_maxrss would carry the parent's peak over exec.
+    with open("/proc/self/status") as status:
+        return int(next(line for line in status if line.startswith("VmHWM")).split()[1])
+before = peak_kb()
 call()
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) / 1024.0)
+print((peak_kb() - before) / 1024.0)
 """
 
 

@@ -41,17 +41,10 @@ bool supported(KernelTarget target) {
 }
 
 KernelTarget chooseTarget() {
-#if VOLUMEOPS_X86_64
-    __builtin_cpu_init();
-#endif
+    // Also readies the CPU check for supported() below.
+    const std::vector<KernelTarget> runnable = runnableKernelTargets();
     const char *forced = std::getenv("VOLUMEOPS_SIMD");
-    if (forced == nullptr || *forced == '\0') {
-        KernelTarget best = KernelTarget::sequential;
-        for (const TargetName &entry : targetNames) {
-            if (supported(entry.target)) best = entry.target;
-        }
-        return best;
-    }
+    if (forced == nullptr || *forced == '\0') return runnable.back();
     std::string known;
     for (const TargetName &entry : targetNames) {
         if (std::string(forced) == entry.name) {

@@ -167,8 +167,7 @@ def tile_eigen(volume: Any, mode: str, plan: Plan, offset: Sequence[int], origin
     fields = [make(shape, np.float32) for _ in range(6)]
     second_derivatives(smooth, plan, [field[inner] for field in fields])
     del smooth
-    hzz, hyz, hyy, hxz, hxy, hxx = fields
-    _kernels.hessian(hzz, hyz, hxz, hyz, hyy, hxy, hxz, hxy, hxx, *targets)
+    _blocks.hessian_kernel(fields, targets)
 
 
 def fill_outside(arrays: Sequence[np.ndarray], inner: Sequence[slice], fill: Any) -> None:

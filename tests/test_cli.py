@@ -340,6 +340,23 @@ def test_an_interrupted_run_leaves_nothing_that_looks_complete(tmp_path, signal_
     assert os.listdir(tmp_path) == ["in.npy"]
 
 
+def test_an_interrupt_caught_inside_exec_still_exits_with_the_interrupt_status(tmp_path):
+    # Ctrl-C landing in code run by exec() (dataclasses do, during an import)
+    # once made `python -m` end by SIGINT whatever status the command returned.
+    (tmp_path / "interrupted_command.py").write_text(
+        "from volumeChunks import _cli\n"
+        "def main():\n"
+        "    try:\n"
+        "        exec('raise KeyboardInterrupt')\n"
+        "    except KeyboardInterrupt:\n"
+        "        return 130\n"
+        "_cli.main = main\n"
+        "_cli.run()\n")
+    process = subprocess.run([sys.executable, "-m", "interrupted_command"], cwd=str(tmp_path),
+                             env=subprocess_env())
+    assert process.returncode == 130
+
+
 def test_a_compressed_nifti_larger_than_the_budget_is_read_from_one_decompressed_copy(tmp_path,
                                                                                       rng):
     volume = rng.uniform(-2.0, 3.0, (40, 64, 128)).astype(np.float32)  # 1.25 MiB > 1M

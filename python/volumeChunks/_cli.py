@@ -790,6 +790,18 @@ def main(argv=None, stdout=None, stderr=None):
             signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+INTERRUPTED = (130, 143)
+
+
 def run():
     """Entry point of the volumeops console script."""
-    sys.exit(main())
+    status = main()
+    if status in INTERRUPTED:
+        # The interrupt is handled and the partial output removed. CPython
+        # 3.11 marks a KeyboardInterrupt that passed through exec() (as during
+        # an import) as unhandled even once caught, and would end the process
+        # by SIGINT instead of this status, so leave without its shutdown.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    sys.exit(status)

@@ -305,15 +305,12 @@ class MovingBlock(object):
     def __call__(self, blocks):
         plans = self.plans
         shape = tuple(p.buffer_length for p in plans)
-        inside = tuple(slice(p.offset, p.offset + p.length) for p in plans)
+        out = np.empty(shape, np.float32)
         if all(p.written[0] < p.written[1] for p in plans):
-            source = gather(scratch("source", shape), [p.pieces for p in plans], blocks,
+            source = gather(np.empty(shape, np.float32), [p.pieces for p in plans], blocks,
                             [len(p.read) for p in plans], self.cval)
-            out = scratch("result", shape)
             getattr(_kernels, self.operation)(source, out, self.element)
-            block = out[inside].copy()
-        else:
-            block = np.empty(tuple(p.length for p in plans), np.float32)
+        block = out[tuple(slice(p.offset, p.offset + p.length) for p in plans)]
         for axis, plan in enumerate(plans):
             first, end = plan.written
             for border in (slice(0, first), slice(max(first, end), plan.length)):
@@ -321,28 +318,6 @@ class MovingBlock(object):
                 index[axis] = border
                 block[tuple(index)] = self.fill
         return block
-
-
-# Scratch arrays of each worker thread, reused by its blocks. Fresh memory costs
-# a page fault per 4 KiB page on first touch, which a block's kernel and copies
-# would otherwise pay on every block: about half of a 7x7x7 mean's time on a
-# 64^3 block here. NumPy backs larger arrays with huge pages, so only smaller
-# ones are kept: each thread holds at most two of 4 MiB.
-_scratch = threading.local()
-SCRATCH_BYTES_MAX = 4 << 20
-
-
-def scratch(name, shape):
-    """An uninitialised float32 array of shape, this thread's own `name` one
-    when it is small enough to keep."""
-    count = int(np.prod(shape))
-    if count * 4 > SCRATCH_BYTES_MAX:
-        return np.empty(shape, np.float32)
-    kept = getattr(_scratch, name, None)
-    if kept is None or kept.size < count:
-        kept = np.empty(count, np.float32)
-        setattr(_scratch, name, kept)
-    return kept[:count].reshape(shape)
 
 
 def moving_dask(operation, volume, element, mode, fill, cval, rechunk):

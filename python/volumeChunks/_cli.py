@@ -49,6 +49,10 @@ class Interrupted(KeyboardInterrupt):
     """SIGTERM, raised in the main thread like Ctrl-C's KeyboardInterrupt."""
 
 
+# Exit status after an interrupt, by signal: 128 + the signal's number.
+INTERRUPTED = {"SIGINT": 130, "SIGTERM": 143}
+
+
 # --- parsing -----------------------------------------------------------------
 
 class _Parser(argparse.ArgumentParser):
@@ -771,7 +775,7 @@ def main(argv=None, stdout=None, stderr=None):
     except KeyboardInterrupt as error:
         name = "SIGTERM" if isinstance(error, Interrupted) else "SIGINT"
         stderr.write("\n{}: interrupted by {}; no output was written\n".format(PROGRAM, name))
-        return 143 if isinstance(error, Interrupted) else 130
+        return INTERRUPTED[name]
     except MemoryError:
         stderr.write("{}: out of memory; pass a smaller --memory budget\n".format(PROGRAM))
         return 1
@@ -790,13 +794,10 @@ def main(argv=None, stdout=None, stderr=None):
             signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-INTERRUPTED = (130, 143)
-
-
 def run():
     """Entry point of the volumeops console script."""
     status = main()
-    if status in INTERRUPTED:
+    if status in INTERRUPTED.values():
         # The interrupt is handled and the partial output removed. CPython
         # 3.11 marks a KeyboardInterrupt that passed through exec() (as during
         # an import) as unhandled even once caught, and would end the process

@@ -169,8 +169,17 @@ inline void computeBlock(const BlockGeometry &g, const float *first, const float
         for (int u = 0; u < U; ++u) sums[r][u].start();
     }
 
+    // Row r's final values, divided and stored.
+    const auto finish = [&](int r) {
+        float *rowOut = out + r * g.inStrideB;
+        float *lastRowOut = lastOut + r * g.inStrideB;
+#pragma GCC unroll 16
+        for (int u = 0; u < U - 1; ++u) storeLanes<W>(rowOut + u * W, sums[r][u].result(g.stEl_sum));
+        storeLanes<W>(lastRowOut, sums[r][U - 1].result(g.stEl_sum));
+    };
     const std::size_t nB = g.nB;
     for (std::size_t a = 0; a < g.nA; ++a) {
+        const bool lastPlane = a + 1 == g.nA;
         const float *planeFirst = first + a * g.inStrideA;
         const float *planeLastFirst = lastFirst + a * g.inStrideA;
         const std::size_t planeWeights = a * g.wStrideA;
@@ -187,6 +196,13 @@ inline void computeBlock(const BlockGeometry &g, const float *first, const float
                 constexpr int B = decltype(b)::value;
                 line(B, std::integral_constant<int, (B < NB ? 0 : B - NB + 1)>{},
                      std::integral_constant<int, (B < R ? B : R - 1)>{});
+                // A row is final after its last line of the last plane. Finished
+                // there, its divisions overlap the lines still to come; at the end of
+                // the block they would queue behind each other. This pays for short
+                // elements, whose blocks are short; longer ones gained nothing.
+                if constexpr (B >= NB - 1) {
+                    if (lastPlane) finish(B - NB + 1);
+                }
             });
         } else {
             unrolled<0, R - 1>([&](auto b) {
@@ -203,13 +219,9 @@ inline void computeBlock(const BlockGeometry &g, const float *first, const float
         }
     }
 
+    if constexpr (NB <= 1) {  // with NB > 1, every row has been finished above
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-        float *rowOut = out + r * g.inStrideB;
-        float *lastRowOut = lastOut + r * g.inStrideB;
-#pragma GCC unroll 16
-        for (int u = 0; u < U - 1; ++u) storeLanes<W>(rowOut + u * W, sums[r][u].result(g.stEl_sum));
-        storeLanes<W>(lastRowOut, sums[r][U - 1].result(g.stEl_sum));
+        for (int r = 0; r < R; ++r) finish(r);
     }
 }
 

@@ -25,7 +25,7 @@ import time
 import numpy as np
 
 from . import _formats
-from ._arguments import MODES
+from ._arguments import MODES, PADDING_MODES
 
 PROGRAM = "volumeops"
 UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
@@ -201,7 +201,8 @@ def build_parser():
     sub.add_argument("--gamma", type=float, default=None,
                      help="structure sensitivity (default: half the largest Hessian norm)")
     spacing_option(sub)
-    sub.add_argument("--mode", choices=MODES, default="reflect", help="border handling (default reflect)")
+    sub.add_argument("--mode", choices=PADDING_MODES, default="reflect",
+                     help="border handling (default reflect)")
     sub.add_argument("--directions", action="store_true",
                      help="also write the best sigma and the vessel direction (dz, dy, dx)")
 

@@ -199,7 +199,7 @@ inline void computeBlock(const BlockGeometry &g, const float *first, const float
                 // A row is final after its last line of the last plane. Finished
                 // there, its divisions overlap the lines still to come; at the end of
                 // the block they would queue behind each other. This pays for short
-                // elements, whose blocks are short; longer ones gained nothing.
+                // elements, whose blocks are short; longer ones ran slightly slower.
                 if constexpr (B >= NB - 1) {
                     if (lastPlane) finish(B - NB + 1);
                 }

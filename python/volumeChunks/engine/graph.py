@@ -97,7 +97,7 @@ def run_dask(op: Operation, params: Params, volumes: Sequence[Any], mode: str, c
 
     halo = op.halo(params)
     names = op.outputs(params)
-    first = halo_chunks(volumes[0], halo) if rechunk else volumes[0]
+    first = halo_chunks(volumes[0], halo) if rechunk and volumes[0].size else volumes[0]
     volumes = [first] + [v.rechunk(first.chunks) for v in volumes[1:]]
     shape, chunks = first.shape, first.chunks
     box = boundaries.computable(shape, halo, mode)

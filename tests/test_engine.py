@@ -74,3 +74,51 @@ def test_operations_travel_by_name():
                                    "vesselness"}
     for name, op in ops.OPERATIONS.items():
         assert op.name == name and pickle.loads(pickle.dumps(op)) is op
+
+
+BLOCK_DASK = textwrap.dedent("""
+    import sys
+
+    class Blocker(object):
+        def find_spec(self, name, path=None, target=None):
+            if name == "dask" or name.startswith("dask."):
+                raise ImportError("dask is blocked in this test")
+
+    sys.meta_path.insert(0, Blocker())
+    import numpy as np
+    import volumeChunks
+    from volumeChunks.elements import ball
+    volume = np.arange(9 * 10 * 11, dtype=np.float32).reshape(9, 10, 11)
+    volumeChunks.average(volume, ball(1), mode="reflect", threads=2)
+    volumeChunks.variance(volume, ball(1))
+    volumeChunks.hessian(*[volume] * 9)
+    volumeChunks.hessian_eigen(volume, 1.0, mode="nearest")
+    volumeChunks.vesselness(volume, [1.0], directions=True)
+    assert not any(m == "dask" or m.startswith("dask.") for m in sys.modules), "dask imported"
+    print("ok", volumeChunks.__version__)
+""")
+
+
+def test_import_and_numpy_calls_need_no_dask():
+    done = subprocess.run([sys.executable, "-c", BLOCK_DASK], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, universal_newlines=True, timeout=300,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stdout
+    assert done.stdout.startswith("ok ")
+
+
+FUNCTIONS = {
+    "average": lambda v, **k: volumeChunks.average(v, np.ones((3, 3, 3)), **k),
+    "variance": lambda v, **k: volumeChunks.variance(v, np.ones((3, 3, 3)), **k),
+    "hessian": lambda v, **k: volumeChunks.hessian(*[v] * 9, **k),
+    "hessian_eigen": lambda v, **k: volumeChunks.hessian_eigen(v, 1.0, **k),
+    "vesselness": lambda v, **k: volumeChunks.vesselness(v, [1.0], **k),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+@pytest.mark.parametrize("threads,error", [(0, ValueError), (1.5, TypeError), (True, TypeError)])
+def test_every_function_checks_threads(name, threads, error):
+    volume = np.zeros((12, 12, 12), np.float32)
+    with pytest.raises(error, match=r"volumeChunks\.{}: threads must".format(name)):
+        FUNCTIONS[name](volume, threads=threads)

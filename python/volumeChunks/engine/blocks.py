@@ -42,22 +42,34 @@ def block_result(op: Operation, params: Params, sources: List[np.ndarray], shape
     return outputs
 
 
-def run_tasks(tasks: Sequence[Callable[[], Any]], threads: int) -> List[Any]:
-    """Runs the callables, on a pool of threads when there are several, and
-    returns their results in order.
+def run_blocks(work: Callable[[Any], Any], items: Sequence[Any], threads: int,
+               done: Callable[[Any], None] = lambda result: None) -> None:
+    """work(item) for every item, on up to threads threads with at most
+    threads items in flight (so that the memory in use stays a few blocks);
+    done(result) in the calling thread as each finishes.
 
-    On an error or an interrupt (Ctrl-C) in the waiting thread, the tasks not
-    yet started are cancelled and the running ones finish their block before
-    the exception goes on: no thread is left writing into the output.
+    On an error or an interrupt (Ctrl-C) in the calling thread, the items not
+    yet started are dropped and the running ones finish their block before
+    the exception goes on: no thread is left writing into the results.
     """
-    if threads <= 1 or len(tasks) <= 1:
-        return [task() for task in tasks]
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(threads, len(tasks)))
-    futures = [pool.submit(task) for task in tasks]
+    if threads <= 1 or len(items) <= 1:
+        for item in items:
+            done(work(item))
+        return
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(threads, len(items)))
+    pending = set()  # type: set
     try:
-        return [future.result() for future in futures]
+        for item in items:
+            if len(pending) >= threads:
+                finished, pending = concurrent.futures.wait(
+                    pending, return_when=concurrent.futures.FIRST_COMPLETED)
+                for future in finished:
+                    done(future.result())
+            pending.add(pool.submit(work, item))
+        for future in concurrent.futures.as_completed(pending):
+            done(future.result())
     except BaseException:
-        for future in futures:
+        for future in pending:
             future.cancel()
         raise
     finally:

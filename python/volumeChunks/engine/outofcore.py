@@ -1,14 +1,13 @@
 """Volumes larger than memory, without dask: blocks read from a source with
 their halo, computed on threads and written to targets, a few at a time, so
 that the working memory stays within the blocks in flight."""
-import concurrent.futures
 import threading
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import boundaries
-from .blocks import block_result, inner_slices
+from .blocks import block_result, inner_slices, run_blocks
 from .operation import Operation, Params, with_reduction
 
 
@@ -49,35 +48,6 @@ def grid(shape: Sequence[int], block: Sequence[int]) -> List[Tuple[Tuple[int, ..
     return [((z, y, x), (min(z + block[0], shape[0]), min(y + block[1], shape[1]),
                          min(x + block[2], shape[2])))
             for z in starts[0] for y in starts[1] for x in starts[2]]
-
-
-def bounded(work: Callable[[Any], Any], items: Sequence[Any], threads: int,
-            done: Callable[[Any], None]) -> None:
-    """work(item) for every item on threads, with at most threads items in
-    flight; done(result) in this thread, as each finishes. On an error or an
-    interrupt the items not started are dropped and the running ones finish."""
-    if threads <= 1:
-        for item in items:
-            done(work(item))
-        return
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=threads)
-    pending = set()  # type: set
-    try:
-        for item in items:
-            if len(pending) >= threads:
-                finished, pending = concurrent.futures.wait(
-                    pending, return_when=concurrent.futures.FIRST_COMPLETED)
-                for future in finished:
-                    done(future.result())
-            pending.add(pool.submit(work, item))
-        for future in concurrent.futures.as_completed(pending):
-            done(future.result())
-    except BaseException:
-        for future in pending:
-            future.cancel()
-        raise
-    finally:
-        pool.shutdown(wait=True)
 
 
 def run_into(op: Operation, params: Params, source: Any, targets: Sequence[Any],
@@ -129,7 +99,7 @@ def run_into(op: Operation, params: Params, source: Any, targets: Sequence[Any],
         def collect(partial: Any) -> None:
             partials.append(partial)
             done(partial)
-        bounded(lambda part: op.reduce(params, read(part)), parts, threads, collect)
+        run_blocks(lambda part: op.reduce(params, read(part)), parts, threads, collect)
         params = with_reduction(op, params, partials)
 
     def work(bounds: Tuple[Tuple[int, ...], Tuple[int, ...]]) -> None:
@@ -143,6 +113,6 @@ def run_into(op: Operation, params: Params, source: Any, targets: Sequence[Any],
         for target, result in zip(targets, results):
             target[where] = result
 
-    bounded(work, blocks, threads, counter("compute", len(blocks)))
+    run_blocks(work, blocks, threads, counter("compute", len(blocks)))
     return params
 

@@ -3,13 +3,12 @@ rows, for planes larger than a block), run on a pool of threads. The kernels
 release the interpreter lock, so the slabs compute in parallel; each writes
 its own region of the preallocated results, in place where that region is
 contiguous."""
-import functools
 from typing import Any, List, Sequence
 
 import numpy as np
 
 from . import boundaries
-from .blocks import compute_into, fill_outside, inner_slices, run_tasks
+from .blocks import compute_into, fill_outside, inner_slices, run_blocks
 from .operation import Operation, Params, with_reduction
 
 # A slab below this many voxels costs more in call overhead than it computes.
@@ -66,13 +65,13 @@ def run_numpy(op: Operation, params: Params, volumes: Sequence[np.ndarray], mode
         return [boundaries.region(v, tile, halo, mode, cval) for v in volumes]
 
     if op.first_pass(params):
-        partials = run_tasks([functools.partial(lambda t: op.reduce(params, sources(t)), tile)
-                              for tile in parts], threads)
+        partials = []  # type: List[Any]
+        run_blocks(lambda tile: op.reduce(params, sources(tile)), parts, threads, partials.append)
         params = with_reduction(op, params, partials)
 
     def work(tile):
         where = inner_slices(tile, (0, 0, 0))
         compute_into(op, params, sources(tile), [output[where] for output in outputs])
 
-    run_tasks([functools.partial(work, tile) for tile in parts], threads)
+    run_blocks(work, parts, threads)
     return outputs

@@ -10,7 +10,7 @@ import sys
 
 import numpy as np
 
-from .engine.boundaries import MODES, PADDING_MODES
+from .engine.boundaries import MODES, PADDING_MODES  # noqa: F401 (the functions check against both)
 
 
 def is_dask(array):

@@ -10,7 +10,7 @@ Every voxel's result is the one a single whole-volume call gives, whatever
 the blocks: the per-block functions compute each voxel from its own stencil
 in a fixed order.
 """
-from typing import Any, List, Optional, Sequence
+from typing import Any, List
 
 import numpy as np
 

@@ -71,7 +71,7 @@ def axis_pieces(indices: Any, offsets: Sequence[int]) -> Tuple[List[Any], List[i
     """
     indices = [int(i) for i in indices]
     chunk_of = [int(c) for c in np.searchsorted(offsets, indices, side="right") - 1]
-    runs = []
+    runs = []  # type: List[Any]
     i, length = 0, len(indices)
     while i < length:
         j = i + 1

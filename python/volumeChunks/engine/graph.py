@@ -4,7 +4,7 @@ blocks, each voxel copied once, and computes the block. The tasks are
 module-level picklable objects, so every dask scheduler (a dask.distributed
 cluster included) can ship them. dask is imported here only."""
 import operator
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: F401
 
 import numpy as np
 
@@ -116,13 +116,15 @@ def run_dask(op: Operation, params: Params, volumes: Sequence[Any], mode: str, c
                  for c in plans[2].read] for source in keys]
 
     unique = list({v.name: v for v in volumes}.values())
+    layer = {}  # type: Dict[Any, Any]
     partials_key = None  # type: Optional[str]
     if op.first_pass(params):
         # A layer of its own: each block's partial, and their list.
         reduced = "{}-reduce-{}".format(op.name, token)
-        layer = {(reduced, i, j, k): (BlockTask(op, params, plans, cval, fill, 1, True),
-                                      reads(plans))
-                 for i, j, k, plans in grid if all(p.read for p in plans)}
+        for i, j, k, plans in grid:
+            if all(p.read for p in plans):
+                layer[(reduced, i, j, k)] = (BlockTask(op, params, plans, cval, fill, 1, True),
+                                             reads(plans))
         partials_key = "{}-partials-{}".format(op.name, token)
         layer[partials_key] = (list, list(layer))
         unique.append(Delayed(partials_key, HighLevelGraph.from_collections(

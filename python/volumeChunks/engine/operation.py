@@ -1,7 +1,7 @@
 """What the engine needs to know of an operation: its outputs, its halo, its
 per-block function and the working memory a block takes. Each operation of
 the package is one `Operation`, in its own module of `volumeChunks.ops`."""
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Sequence, Tuple
 
 import numpy as np
 
@@ -41,13 +41,12 @@ class Operation(object):
         whenever there is one).
     """
 
-    def __init__(self, name: str, outputs: Callable[[Params], Tuple[str, ...]],
+    def __init__(self, name: str, outputs: Callable[[Params], Sequence[str]],
                  halo: Callable[[Params], Tuple[int, int, int]],
                  compute: Callable[[Params, List[np.ndarray], List[np.ndarray]], None],
                  bytes_per_voxel: Callable[[Params], int], inputs: int = 1,
                  block_voxels: int = 1 << 17,
-                 reduce: Optional[Callable[[Params, List[np.ndarray]], np.ndarray]] = None,
-                 combine: Optional[Callable[[Params, Sequence[np.ndarray]], Params]] = None,
+                 reduce: Any = None, combine: Any = None,
                  reduces: Callable[[Params], bool] = lambda params: True) -> None:
         self.name = name
         self.outputs = outputs

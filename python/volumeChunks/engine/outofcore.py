@@ -2,7 +2,7 @@
 their halo, computed on threads and written to targets, a few at a time, so
 that the working memory stays within the blocks in flight."""
 import threading
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa: F401
 
 import numpy as np
 

@@ -7,7 +7,7 @@ of float32 operations: three moving averages with 1-D Gaussian elements, then
 central differences, then the module's eigen-solver. So the results have the
 same bits for any blocks, dask chunking and number of threads.
 """
-from typing import Any, List, Sequence
+from typing import Any, Sequence
 
 import numpy as np
 

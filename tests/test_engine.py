@@ -122,3 +122,46 @@ def test_every_function_checks_threads(name, threads, error):
     volume = np.zeros((12, 12, 12), np.float32)
     with pytest.raises(error, match=r"volumeChunks\.{}: threads must".format(name)):
         FUNCTIONS[name](volume, threads=threads)
+
+
+# name, call, half the stencil (z, y, x)
+STENCILS = [
+    ("average", lambda v: volumeChunks.average(v, np.ones((3, 5, 1))), (1, 2, 0)),
+    ("variance", lambda v: volumeChunks.variance(v, np.ones((1, 3, 3)), mode="wrap"), (0, 1, 1)),
+    ("hessian_eigen", lambda v: volumeChunks.hessian_eigen(v, 1.0, vectors=False), (5, 5, 5)),
+    ("vesselness", lambda v: volumeChunks.vesselness(v, [1.0, 1.5]), (8, 8, 8)),
+]
+
+
+@pytest.mark.parametrize("lazy", [False, True], ids=["numpy", "dask"])
+@pytest.mark.parametrize("name,call,half", STENCILS, ids=[s[0] for s in STENCILS])
+def test_one_nan_voxel_changes_nothing_beyond_its_stencil(name, call, half, lazy, rng):
+    """A bright tube (vesselness' largest S lies on it) in noise; one NaN away from it."""
+    _, y, x = np.indices((26, 28, 30))
+    volume = rng.normal(0, 0.1, (26, 28, 30)) + np.exp(-((y - 20) ** 2 + (x - 20) ** 2) / 4.0)
+    volume = volume.astype(np.float32)
+    spoiled = volume.copy()
+    spoiled[9, 8, 10] = np.nan
+
+    def results(v):
+        if lazy:
+            import dask
+            da = pytest.importorskip("dask.array")
+            got = call(da.from_array(v, chunks=(7, 9, 8)))
+            return [np.asarray(r) for r in dask.compute(*(got if isinstance(got, tuple)
+                                                          else [got]))]
+        got = call(v)
+        return list(got) if isinstance(got, tuple) else [got]
+
+    expected = results(volume)
+    if lazy:
+        got = results(spoiled)
+    else:
+        with pytest.warns(RuntimeWarning, match=r"volumeChunks.{}: the input holds 1 non-finite "
+                                                r"voxel \(NaN or infinite\)".format(name)):
+            got = results(spoiled)
+    reach = np.zeros(volume.shape, bool)
+    reach[tuple(slice(c - h, c + h + 1) for c, h in zip((9, 8, 10), half))] = True
+    for a, b in zip(got, expected):
+        assert same_bits(a[~reach], b[~reach])
+        assert not np.isfinite(a[9, 8, 10])

@@ -49,7 +49,7 @@ def test_quadratic_field_gives_its_hessian(matrix, spacing):
     matrix = np.array(matrix, np.float64)
     shape = (15, 21, 29)
     field = quadratic(matrix, shape, spacing)
-    eigen = volumeChunks.hessian_eigen(field, 1.0, spacing=spacing)
+    eigen = volumeChunks.hessian_eigen(field, 1.0, spacing=spacing, mode="valid")
     values, vectors = np.linalg.eigh(matrix)          # ascending
     centre = tuple(n // 2 for n in shape)
     got = [eigen[i][centre] for i in range(3)]
@@ -128,19 +128,24 @@ def test_modes_extend_the_volume_as_numpy_pad(volume, mode, planes):
 
 def test_valid_mode_fills_where_the_stencil_leaves_the_volume(volume):
     # sigma 1 voxel: radius 4, stencil 5 voxels from the centre.
-    eigen = volumeChunks.hessian_eigen(volume, (1.0, 1.0, 0.5), fill=-7.0)
+    eigen = volumeChunks.hessian_eigen(volume, (1.0, 1.0, 0.5), mode="valid", fill=-7.0)
     inside = np.zeros(volume.shape, bool)
     inside[5:-5, 5:-5, 3:-3] = True
     for result in eigen:
         assert np.all(result[~inside] == -7.0)
         assert np.all(np.isfinite(result[inside]))
-    tiny = volumeChunks.hessian_eigen(volume[:10], 1.0, vectors=False)
-    assert all(np.isnan(result).all() for result in tiny)
 
 
-def test_volume_thinner_than_the_stencil_in_valid_mode_is_all_fill_lazily(volume):
-    eigen = volumeChunks.hessian_eigen(da.from_array(volume[:, :, :9]), 1.0, fill=3.0)
-    assert all(np.all(result.compute() == 3.0) for result in eigen)
+@pytest.mark.parametrize("lazy", [False, True], ids=["numpy", "dask"])
+def test_volume_thinner_than_the_stencil_in_valid_mode_names_sigma_and_shape(volume, lazy):
+    thin = volume[:, :, :9]
+    message = (r"volumeChunks.hessian_eigen: no voxel can be computed in mode 'valid': sigma 1.0 "
+               r"gives a stencil of 11 x 11 x 11 voxels \(z, y, x\), larger than the volume's "
+               r"shape \(23, 26, 9\); pass a padding mode such as mode='reflect'")
+    with pytest.raises(ValueError, match=message):
+        volumeChunks.hessian_eigen(da.from_array(thin) if lazy else thin, 1.0, mode="valid")
+    # The default mode pads: every voxel is computed.
+    assert all(np.isfinite(np.asarray(r)).all() for r in volumeChunks.hessian_eigen(thin, 1.0))
 
 
 @pytest.mark.parametrize("mode", ["valid", "reflect", "constant"])

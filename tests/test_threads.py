@@ -228,7 +228,7 @@ INTERRUPTED = textwrap.dedent("""
     except KeyboardInterrupt:
         print("interrupted", flush=True)
     # Nothing is left running: the next computation gives the right bits.
-    result = volumeChunks.average(volume, element, threads=4)
+    result = volumeChunks.average(volume, element, mode="valid", threads=4)
     expected = np.full(volume.shape, np.nan, np.float32)
     volumeOps.average(volume, expected, element)
     print("same" if np.array_equal(result.view(np.uint32), expected.view(np.uint32)) else "differ")

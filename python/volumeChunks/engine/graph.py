@@ -8,7 +8,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: F401
 
 import numpy as np
 
-from . import boundaries
+from . import boundaries, messages
 from .blocks import block_result
 from .operation import Operation, Params, with_reduction
 
@@ -101,8 +101,10 @@ def run_dask(op: Operation, params: Params, volumes: Sequence[Any], mode: str, c
     volumes = [first] + [v.rechunk(first.chunks) for v in volumes[1:]]
     shape, chunks = first.shape, first.chunks
     box = boundaries.computable(shape, halo, mode)
-    if first.size == 0 or boundaries.is_empty(box):
+    if first.size == 0:
         return [da.full(shape, fill, dtype=np.float32, chunks=chunks) for _ in names]
+    if boundaries.is_empty(box):
+        raise messages.no_voxel(op, params, shape)
     token = tokenize(op.name, params, mode, cval, fill, *volumes)
     offsets = [np.concatenate([[0], np.cumsum(c)]) for c in chunks]
     axis_plans = [[AxisPlan(n, int(o[b]), int(o[b + 1]), h, span, mode, o) for b in range(len(c))]

@@ -39,6 +39,8 @@ class Operation(object):
     reduces : params -> bool
         Whether a call with these params takes the first pass (by default
         whenever there is one).
+    stencil : params -> str
+        What sets the stencil, for messages ("sigma 2.0", "the element").
     """
 
     def __init__(self, name: str, outputs: Callable[[Params], Sequence[str]],
@@ -47,7 +49,8 @@ class Operation(object):
                  bytes_per_voxel: Callable[[Params], int], inputs: int = 1,
                  block_voxels: int = 1 << 17,
                  reduce: Any = None, combine: Any = None,
-                 reduces: Callable[[Params], bool] = lambda params: True) -> None:
+                 reduces: Callable[[Params], bool] = lambda params: True,
+                 stencil: Callable[[Params], str] = lambda params: "the operation") -> None:
         self.name = name
         self.outputs = outputs
         self.halo = halo
@@ -58,6 +61,7 @@ class Operation(object):
         self.reduce = reduce
         self.combine = combine
         self.reduces = reduces
+        self.stencil = stencil
 
     def first_pass(self, params: Params) -> bool:
         """Whether a call with params runs the first pass."""

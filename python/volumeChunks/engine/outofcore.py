@@ -6,7 +6,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa:
 
 import numpy as np
 
-from . import boundaries
+from . import boundaries, messages
 from .blocks import block_result, inner_slices, run_blocks
 from .operation import Operation, Params, with_reduction
 
@@ -67,7 +67,10 @@ def run_into(op: Operation, params: Params, source: Any, targets: Sequence[Any],
     shape = tuple(int(n) for n in source.shape)
     halo = op.halo(params)
     box = boundaries.computable(shape, halo, mode)
+    if all(shape) and boundaries.is_empty(box):
+        raise messages.no_voxel(op, params, shape)
     blocks = grid(shape, block)
+    non_finite = [0]
     reader = boundaries.Ascending(source)
     lock = threading.Lock() if getattr(source, "thread_safe", True) is False else None
     count = len(op.outputs(params))
@@ -80,6 +83,12 @@ def run_into(op: Operation, params: Params, source: Any, targets: Sequence[Any],
             return [boundaries.region(reader, part, halo, mode, cval)]
         with lock:
             return [boundaries.region(reader, part, halo, mode, cval)]
+
+    def own(source: np.ndarray, part: boundaries.Box, start: Sequence[int],
+            stop: Sequence[int]) -> np.ndarray:
+        """The voxels of source (part widened by halo) that lie in the block."""
+        return source[tuple(slice(max(a, c - h) - (c - h), min(b, d + h) - (c - h))
+                            for a, b, (c, d), h in zip(start, stop, part, halo))]
 
     def counter(stage: str, total: int) -> Callable[[Any], None]:
         state = {"done": 0}  # type: Dict[str, int]
@@ -102,17 +111,27 @@ def run_into(op: Operation, params: Params, source: Any, targets: Sequence[Any],
         run_blocks(lambda part: op.reduce(params, read(part)), parts, threads, collect)
         params = with_reduction(op, params, partials)
 
-    def work(bounds: Tuple[Tuple[int, ...], Tuple[int, ...]]) -> None:
+    def work(bounds: Tuple[Tuple[int, ...], Tuple[int, ...]]) -> int:
+        """Computes and writes one block; returns its count of non-finite voxels."""
         start, stop = bounds
         part = computed(start, stop)
         empty = boundaries.is_empty(part)
-        results = block_result(op, params, [] if empty else read(part),
+        sources = [] if empty else read(part)
+        bad = messages.non_finite(own(sources[0], part, start, stop)) if sources else 0
+        results = block_result(op, params, sources,
                                [b - a for a, b in zip(start, stop)],
                                inner_slices(part, start), fill, count)
         where = tuple(slice(a, b) for a, b in zip(start, stop))
         for target, result in zip(targets, results):
             target[where] = result
+        return bad
 
-    run_blocks(work, blocks, threads, counter("compute", len(blocks)))
+    stored = counter("compute", len(blocks))
+
+    def finished(count: int) -> None:
+        non_finite[0] += count
+        stored(count)
+    run_blocks(work, blocks, threads, finished)
+    messages.warn_non_finite(op, non_finite[0])
     return params
 

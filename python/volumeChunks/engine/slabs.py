@@ -7,7 +7,7 @@ from typing import Any, List, Sequence
 
 import numpy as np
 
-from . import boundaries
+from . import boundaries, messages
 from .blocks import compute_into, fill_outside, inner_slices, run_blocks
 from .operation import Operation, Params, with_reduction
 
@@ -54,10 +54,11 @@ def run_numpy(op: Operation, params: Params, volumes: Sequence[np.ndarray], mode
     halo = op.halo(params)
     outputs = [np.empty(shape, np.float32) for _ in op.outputs(params)]
     box = boundaries.computable(shape, halo, mode)
-    if volumes[0].size == 0 or boundaries.is_empty(box):
-        for output in outputs:
-            output[...] = fill
+    if volumes[0].size == 0:
         return outputs
+    if boundaries.is_empty(box):
+        raise messages.no_voxel(op, params, shape)
+    messages.warn_non_finite(op, sum(messages.non_finite(v) for v in volumes))
     fill_outside(outputs, inner_slices(box, (0, 0, 0)), fill)
     parts = tiles(box, halo, threads, op.block_voxels)
 

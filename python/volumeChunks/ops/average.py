@@ -8,7 +8,7 @@ from . import moving
 AVERAGE = moving.operation("average")
 
 
-def average(volume: Any, element: Any, *, mode: str = "valid", fill: float = np.nan,
+def average(volume: Any, element: Any, *, mode: str = "reflect", fill: float = np.nan,
             cval: float = 0.0, threads: Optional[int] = None, dtype: Any = np.float32,
             rechunk: bool = True) -> Any:
     """Moving weighted mean of a 3-D volume under a structuring element.
@@ -21,13 +21,14 @@ def average(volume: Any, element: Any, *, mode: str = "valid", fill: float = np.
         The weights, 3-D with odd extents, applied as stored (not mirrored):
         the result at a voxel is sum(w * v) / sum(w) over the window centred
         there.
-    mode : {"valid", "reflect", "nearest", "mirror", "wrap", "constant"}
-        "valid" computes only the voxels around which the element fits inside
-        the volume and sets the others to ``fill``. The other modes pad the
-        volume by half the element as ``scipy.ndimage`` does
-        ("reflect" d c b a | a b c d | d c b a, "mirror" d c b | a b c d | c b a,
-        "nearest" a a a | a b c d | d d d, "wrap" b c d | a b c d | a b c,
-        "constant" cval), so every voxel is computed.
+    mode : {"reflect", "nearest", "mirror", "wrap", "constant", "valid"}
+        The padding modes (the default "reflect") pad the volume by half the
+        element as ``scipy.ndimage`` does ("reflect" d c b a | a b c d | d c b a,
+        "mirror" d c b | a b c d | c b a, "nearest" a a a | a b c d | d d d,
+        "wrap" b c d | a b c d | a b c, "constant" cval), so every voxel is
+        computed. "valid" computes only the voxels around which the element
+        fits inside the volume and sets the others to ``fill``; a ValueError
+        names the element and the shape when it fits nowhere.
     fill : float
         The value of the uncomputed voxels in "valid" mode; NaN by default.
     cval : float

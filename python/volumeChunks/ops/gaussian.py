@@ -38,6 +38,15 @@ class Plan(object):
         self.fill = checks.real_number(function, "fill", fill)
         self.vectors = bool(vectors)
 
+    def describe(self) -> str:
+        """sigma and spacing, for messages."""
+        def axes(values):
+            return values[0] if len(set(values)) == 1 else values
+        text = "sigma {}".format(axes(self.sigma))
+        if self.spacing != (1.0, 1.0, 1.0):
+            text += " with spacing {}".format(axes(self.spacing))
+        return text
+
 
 def gaussian_element(sigma: float, radius: int, axis: int) -> np.ndarray:
     """A 1-D Gaussian of standard deviation sigma voxels along one axis, as a
@@ -101,7 +110,8 @@ def eigen(source: np.ndarray, plan: Plan, targets: Sequence[np.ndarray]) -> None
     interior's shape): all twelve, or the first few with the others dropped."""
     shape = targets[0].shape
     fields = [np.empty(shape, np.float32) for _ in range(6)]
-    second_derivatives(smoothed(source, plan), plan, fields)
+    with np.errstate(invalid="ignore", over="ignore"):  # non-finite input: warned once
+        second_derivatives(smoothed(source, plan), plan, fields)
     rest = [np.empty(shape, np.float32) for _ in range(12 - len(targets))]
     eigen_solver({}, fields, list(targets) + rest)
 

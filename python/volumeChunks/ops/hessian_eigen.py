@@ -22,11 +22,12 @@ def outputs(params: Dict[str, Any]) -> Sequence[str]:
 # the six second differences and a scratch array, then the twelve results.
 HESSIAN_EIGEN = engine.Operation(
     "hessian_eigen", outputs=outputs, halo=lambda params: params["plan"].halo, compute=compute,
-    bytes_per_voxel=lambda params: 80, block_voxels=1 << 17)
+    bytes_per_voxel=lambda params: 80, block_voxels=1 << 17,
+    stencil=lambda params: params["plan"].describe())
 
 
 def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
-                  spacing: Union[float, Sequence[float]] = (1, 1, 1), mode: str = "valid",
+                  spacing: Union[float, Sequence[float]] = (1, 1, 1), mode: str = "reflect",
                   fill: float = math.nan, vectors: bool = True, threads: Optional[int] = None
                   ) -> Union[HessianResult, HessianEigenvalues]:
     """Eigenvalues and unit eigenvectors of the Hessian of a Gaussian-smoothed volume.
@@ -47,12 +48,13 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
         value for all axes or one per axis.
     spacing : float or sequence of 3 floats, optional
         The voxel size along z, y and x.
-    mode : {"valid", "reflect", "nearest", "mirror", "wrap", "constant"}, optional
-        "valid" computes only the voxels whose whole stencil (the Gaussian's
-        radius plus one voxel) lies inside the volume and sets the others to
-        ``fill``. The other modes extend the volume beyond its faces with
-        scipy.ndimage's meaning of each name ("constant" with zeros), so every
-        voxel is computed.
+    mode : {"reflect", "nearest", "mirror", "wrap", "constant", "valid"}, optional
+        The padding modes (the default "reflect") extend the volume beyond its
+        faces with scipy.ndimage's meaning of each name ("constant" with
+        zeros), so every voxel is computed. "valid" computes only the voxels
+        whose whole stencil (the Gaussian's radius plus one voxel) lies inside
+        the volume and sets the others to ``fill``; a ValueError names sigma,
+        the stencil and the shape when it fits nowhere.
     fill : float, optional
         The value of voxels not computed in the "valid" mode.
     vectors : bool, optional

@@ -32,7 +32,8 @@ def bytes_per_voxel(params: Dict[str, Any]) -> int:
 
 def operation(kernel: str) -> engine.Operation:
     return engine.Operation(kernel, outputs=lambda params: (kernel,), halo=halo, compute=compute,
-                            bytes_per_voxel=bytes_per_voxel, block_voxels=1 << 21)
+                            bytes_per_voxel=bytes_per_voxel, block_voxels=1 << 21,
+                            stencil=lambda params: "the element")
 
 
 def call(op: engine.Operation, volume: Any, element: Any, mode: str, fill: Any, cval: Any,

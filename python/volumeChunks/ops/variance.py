@@ -8,7 +8,7 @@ from . import moving
 VARIANCE = moving.operation("variance")
 
 
-def variance(volume: Any, element: Any, *, mode: str = "valid", fill: float = np.nan,
+def variance(volume: Any, element: Any, *, mode: str = "reflect", fill: float = np.nan,
              cval: float = 0.0, threads: Optional[int] = None, dtype: Any = np.float32,
              rechunk: bool = True) -> Any:
     """Moving weighted variance of a 3-D volume under a structuring element.
@@ -21,7 +21,7 @@ def variance(volume: Any, element: Any, *, mode: str = "valid", fill: float = np
     --------
     >>> import numpy as np, volumeChunks
     >>> volume = np.zeros((6, 6, 6), np.float32)
-    >>> var = volumeChunks.variance(volume, np.ones((3, 3, 3)))
+    >>> var = volumeChunks.variance(volume, np.ones((3, 3, 3)), mode="valid")
     >>> float(var[3, 3, 3]), bool(np.isnan(var[0, 0, 0]))
     (0.0, True)
     """

@@ -25,7 +25,9 @@ def scales(params: Dict[str, Any], source: np.ndarray):
         shape = tuple(n - 2 * h for n, h in zip(source.shape, measure.halo))
         eigen = [np.empty(shape, np.float32) for _ in range(12)]
         gaussian.eigen(gaussian.trimmed(source, measure.halo, plan), plan, eigen)
-        yield (index, sigma, eigen) + tuple(scale_terms(eigen, measure, sigma))
+        with np.errstate(invalid="ignore", over="ignore"):  # non-finite input: warned once
+            terms = scale_terms(eigen, measure, sigma)
+        yield (index, sigma, eigen) + tuple(terms)
 
 
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
@@ -42,8 +44,15 @@ def compute(params: Dict[str, Any], sources: List[np.ndarray],
 
 
 def reduce(params: Dict[str, Any], sources: List[np.ndarray]) -> np.ndarray:
-    """The block's largest S^2 at each scale."""
-    return np.array([s2.max() for _, _, _, _, s2, _ in scales(params, sources[0])], np.float32)
+    """The block's largest finite S^2 at each scale (0 where it has none):
+    non-finite input changes no voxel beyond the stencils that reach it."""
+    return np.array([largest_finite(s2) for _, _, _, _, s2, _ in scales(params, sources[0])],
+                    np.float32)
+
+
+def largest_finite(values: np.ndarray) -> np.float32:
+    finite = values[np.isfinite(values)]
+    return finite.max() if finite.size else np.float32(0)
 
 
 def combine(params: Dict[str, Any], partials: Sequence[np.ndarray]) -> Dict[str, Any]:
@@ -61,7 +70,8 @@ def outputs(params: Dict[str, Any]) -> Sequence[str]:
 VESSELNESS = engine.Operation(
     "vesselness", outputs=outputs, halo=lambda params: params["measure"].halo, compute=compute,
     bytes_per_voxel=lambda params: 128, block_voxels=1 << 17, reduce=reduce, combine=combine,
-    reduces=lambda params: params["measure"].gamma is None)
+    reduces=lambda params: params["measure"].gamma is None,
+    stencil=lambda params: params["measure"].plans[-1].describe())
 
 
 def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = True,

@@ -6,18 +6,11 @@ argument, what it was and what was expected.
 """
 import numbers
 import os
-import sys
 
 import numpy as np
 
 from .engine.boundaries import MODES, PADDING_MODES  # noqa: F401 (the functions check against both)
-
-
-def is_dask(array):
-    """True for a dask array. dask is optional: if it was never imported, no
-    argument can be one of its arrays."""
-    dask_array = sys.modules.get("dask.array")
-    return dask_array is not None and isinstance(array, dask_array.Array)
+from .engine.graph import is_dask  # noqa: F401 (the functions tell NumPy from dask input)
 
 
 def check_dtype(function, dtype):

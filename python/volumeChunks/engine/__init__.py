@@ -14,9 +14,12 @@ from typing import Any, List
 
 import numpy as np
 
+from .blocks import as_volumes
 from .boundaries import MODES, PADDING_MODES
+from .graph import is_dask, run_dask
 from .operation import Operation, Params
 from .outofcore import block_shape, run_into
+from .slabs import run_numpy
 
 __all__ = ["Operation", "run", "run_into", "block_shape", "MODES", "PADDING_MODES"]
 
@@ -31,13 +34,6 @@ def run(op: Operation, params: Params, volume: Any, mode: str = "valid", cval: A
     arrays, one task per block (threads then unused: dask's scheduler runs
     the tasks).
     """
-    from ..checks import is_dask
-
-    volumes = list(volume) if isinstance(volume, (list, tuple)) else [volume]
-    if any(is_dask(v) for v in volumes):
-        import dask.array as da
-        from .graph import run_dask
-        volumes = [v if is_dask(v) else da.asarray(v) for v in volumes]
-        return run_dask(op, params, volumes, mode, cval, fill, rechunk)
-    from .slabs import run_numpy
-    return run_numpy(op, params, [np.asarray(v) for v in volumes], mode, cval, fill, threads)
+    if any(is_dask(v) for v in as_volumes(volume)):
+        return run_dask(op, params, volume, mode, cval, fill, rechunk)
+    return run_numpy(op, params, volume, mode, cval, fill, threads)

@@ -9,6 +9,11 @@ import numpy as np
 from .operation import Operation, Params
 
 
+def as_volumes(volume: Any) -> List[Any]:
+    """An operation's input as a list: one volume, or a sequence of volumes."""
+    return list(volume) if isinstance(volume, (list, tuple)) else [volume]
+
+
 def fill_outside(arrays: Sequence[np.ndarray], inner: Sequence[slice], fill: Any) -> None:
     """Sets every voxel of the arrays outside the box inner to fill."""
     for axis, part in enumerate(inner):

@@ -4,13 +4,21 @@ blocks, each voxel copied once, and computes the block. The tasks are
 module-level picklable objects, so every dask scheduler (a dask.distributed
 cluster included) can ship them. dask is imported here only."""
 import operator
+import sys
 from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: F401
 
 import numpy as np
 
 from . import boundaries, messages
-from .blocks import block_result
+from .blocks import as_volumes, block_result
 from .operation import Operation, Params, with_reduction
+
+
+def is_dask(array: Any) -> bool:
+    """True for a dask array. dask is optional: if it was never imported, no
+    argument can be one of its arrays."""
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(array, dask_array.Array)
 
 
 def merged_chunks(chunks: Sequence[int], minimum: int) -> Tuple[int, ...]:
@@ -85,16 +93,18 @@ class BlockTask(object):
         return results[0] if self.count == 1 else results
 
 
-def run_dask(op: Operation, params: Params, volumes: Sequence[Any], mode: str, cval: Any,
+def run_dask(op: Operation, params: Params, volume: Any, mode: str, cval: Any,
              fill: Any, rechunk: bool = True) -> List[Any]:
-    """op's results for dask volumes of one shape: lazy dask arrays in the
-    chunks of the first volume (with blocks thinner than the halo merged with
-    a neighbour, unless rechunk is False)."""
+    """op's results for a dask volume (or a sequence of volumes of one shape,
+    some dask arrays): lazy dask arrays in the chunks of the first volume
+    (with blocks thinner than the halo merged with a neighbour, unless
+    rechunk is False)."""
     import dask.array as da
     from dask.base import tokenize
     from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
 
+    volumes = [v if is_dask(v) else da.asarray(v) for v in as_volumes(volume)]
     halo = op.halo(params)
     names = op.outputs(params)
     first = halo_chunks(volumes[0], halo) if rechunk and volumes[0].size else volumes[0]

@@ -8,7 +8,7 @@ from typing import Any, List, Sequence
 import numpy as np
 
 from . import boundaries, messages
-from .blocks import compute_into, fill_outside, inner_slices, run_blocks
+from .blocks import as_volumes, compute_into, fill_outside, inner_slices, run_blocks
 from .operation import Operation, Params, with_reduction
 
 # A slab below this many voxels costs more in call overhead than it computes.
@@ -47,9 +47,11 @@ def tiles(box: boundaries.Box, halo: Sequence[int], threads: int,
             for z in range(z0, z1) for y in range(y0, y1, rows)]
 
 
-def run_numpy(op: Operation, params: Params, volumes: Sequence[np.ndarray], mode: str,
-              cval: Any, fill: Any, threads: int) -> List[np.ndarray]:
-    """op's results for NumPy volumes of one shape, computed in slabs on threads."""
+def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, fill: Any,
+              threads: int) -> List[np.ndarray]:
+    """op's results for a NumPy volume (or a sequence of them, of one shape),
+    computed in slabs on threads."""
+    volumes = [np.asarray(v) for v in as_volumes(volume)]
     shape = volumes[0].shape
     halo = op.halo(params)
     outputs = [np.empty(shape, np.float32) for _ in op.outputs(params)]

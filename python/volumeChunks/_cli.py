@@ -24,7 +24,7 @@ import time
 
 import numpy as np
 
-from . import _formats
+from . import io as _formats
 from ._arguments import MODES, PADDING_MODES
 
 PROGRAM = "volumeops"

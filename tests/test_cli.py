@@ -328,7 +328,7 @@ def test_an_interrupted_run_leaves_nothing_that_looks_complete(tmp_path, signal_
     # A wide element and small blocks: several seconds of work in short blocks,
     # even for the vectorised kernels on a quiet machine.
     process = subprocess.Popen(child("average", tmp_path / "in.npy", tmp_path / ("out." + target),
-                                     "--element", "box:12", "--memory", "1M", "--workers", "1"),
+                                     "--element", "box:12", "--memory", "3M", "--workers", "1"),
                                env=subprocess_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     started = process.stderr.readline().decode()

@@ -4,7 +4,8 @@ operation gives the outputs, the halo and the bytes per voxel."""
 import collections
 
 from .._arguments import MODES, PADDING_MODES
-from .parsing import element_text, make_element, positive_float
+from .memory import check_reach
+from .parsing import element_reach, element_text, make_element, positive_float
 
 Command = collections.namedtuple("Command", ["name", "help", "options", "operation", "params"])
 
@@ -58,17 +59,25 @@ def vesselness_options(sub):
                      help="also write the best sigma and the vessel direction (dz, dy, dx)")
 
 
-def moving_params(args, spacing):
-    return {"element": make_element(args.element), "mode": args.mode, "cval": args.cval,
-            "fill": args.fill}
+def moving_params(args, spacing, shape):
+    """shape: the volume's, against which the element is checked before it is
+    made; None for the names of the outputs only (no element)."""
+    element = None
+    if shape is not None:
+        reach = element_reach(args.element)
+        if reach is not None:
+            check_reach("--element " + args.element, reach, shape)
+        element = make_element(args.element)
+        check_reach("--element " + args.element, [n // 2 for n in element.shape], shape)
+    return {"element": element, "mode": args.mode, "cval": args.cval, "fill": args.fill}
 
 
-def hessian_params(args, spacing):
+def hessian_params(args, spacing, shape):
     return {"sigma": args.sigma, "spacing": spacing, "mode": args.mode, "fill": args.fill,
             "vectors": args.vectors}
 
 
-def vesselness_params(args, spacing):
+def vesselness_params(args, spacing, shape):
     return {"sigmas": tuple(args.sigmas), "black_ridges": args.black_ridges, "alpha": args.alpha,
             "beta": args.beta, "gamma": args.gamma, "spacing": spacing, "mode": args.mode,
             "directions": args.directions}

@@ -1,17 +1,22 @@
 """volumeops' entry: the signal handlers, the command's run and its exit status."""
 import os
-import signal
 import sys
 import threading
 import time
 
+import warnings
+
+import numpy as np
+
 from .. import io as formats
 from . import job as jobs
-from . import manifest
+from . import manifest, signals
 from .errors import (INTERRUPTED, PROGRAM, Failure, Interrupted, MissingPackage, UsageError,
                      one_line)
+from .memory import check_space
 from .parsing import build_parser
 from .progress import MemoryWatch, Progress
+from .storage import Storage
 
 
 def run_compute(args, argv, stderr):
@@ -22,56 +27,75 @@ def run_compute(args, argv, stderr):
             stderr.write("{}: {}\n".format(PROGRAM, text))
             stderr.flush()
 
-    output = prepare_output(job)
+    storage = Storage(args.output, job.names)
+    job.output_kind = storage.kind
+    storage.check_names()
+    if not os.path.isdir(storage.directory):
+        raise Failure("{}: directory {} does not exist".format(args.output, storage.directory))
+    check_not_input(args.input, storage)
+    refuse_existing(storage, args.overwrite)
     try:
-        volume = formats.open_volume(args.input)
+        volume = formats.open_volume(args.input, args.series)
     except formats.FileFormatError as error:
         raise Failure(str(error))
-    scratch = []
+    storage.begin(say)
     try:
+        # Under the lock: no other run makes these files now.
+        refuse_existing(storage, args.overwrite)
         if args.input.lower().endswith(".gz") and volume.source.nbytes > job.budget:
             # A gzip stream cannot seek: every slab would decompress from the
-            # start. Decompressed once beside the output, it is read by slabs.
-            where = os.path.join(os.path.dirname(os.path.abspath(args.output)),
-                                 ".{}.scratch-{}.nii".format(os.path.basename(args.output),
-                                                             os.getpid()))
-            scratch.append(where)
+            # start. Decompressed once into the private directory, it is read by slabs.
+            where = os.path.join(storage.temporary, "input.nii")
             say("decompressing {} into {}".format(args.input, where))
             formats.gunzip(args.input, where)
             volume = volume._replace(source=formats.NiftiSource(where))
         jobs.plan(job, volume, say)
-        peak = write(job, output, stderr, say)
-    finally:
-        for path in scratch:
-            formats.remove(path)
+        raw = int(np.prod(job.source.shape, dtype=np.int64)) * 4 * len(job.names)
+        check_space(storage.directory, 0 if storage.kind == "zarr" else
+                    raw * (2 if storage.gzip else 1), args.output)
+        peak = write(job, storage, stderr, say)
+    except BaseException:
+        signals.ignore()
+        storage.discard()
+        raise
+    storage.release()
+    late = signals.pending()
+    if late:
+        stderr.write("{}: {} arrived during the commit, which was finished: {} is the new "
+                     "result\n".format(PROGRAM, late, args.output))
+        return INTERRUPTED[late]
     say("wrote {} in {:.1f} s (peak anonymous memory {:.0f} MB); manifest {}".format(
-        ", ".join(sorted(set(output.files.values()))), time.time() - job.started,
-        (peak or 0) / 2 ** 20, output.manifest))
+        ", ".join(storage.shown(name) for name in sorted(set(storage.files.values()))),
+        time.time() - job.started, (peak or 0) / 2 ** 20, storage.shown(storage.manifest)))
     return 0
 
 
-def prepare_output(job):
-    """The output's files, refused before any work if they cannot be written."""
-    args = job.args
-    if formats.split_suffix(args.output)[2] is None:
-        raise UsageError("{}: unknown output type; expected .zarr, .npy, .nii, .nii.gz, .tif "
-                         "or .tiff".format(args.output))
-    if os.path.abspath(args.input) == os.path.abspath(args.output):
-        raise UsageError("{}: the output would replace the input".format(args.output))
-    output = formats.Output(args.output, job.names)
-    job.output_kind = output.kind
-    existing = [path for path in output.final_paths() if os.path.lexists(path)]
-    if existing and not args.overwrite:
-        raise UsageError("{}: exists; pass --overwrite to replace it".format(existing[0]))
-    directory = os.path.dirname(os.path.abspath(args.output))
-    if not os.path.isdir(directory):
-        raise Failure("{}: directory {} does not exist".format(args.output, directory))
-    return output
+def refuse_existing(storage, overwrite):
+    existing = [path for path in storage.final_paths() if os.path.lexists(path)]
+    if existing and not overwrite:
+        raise UsageError("{}: exists; pass --overwrite to replace it".format(
+            storage.shown(os.path.basename(existing[0]))))
 
 
-def write(job, output, stderr, say):
-    """Computes into output's temporary files, hashes them, commits them and
-    writes the manifest last; returns the peak anonymous memory."""
+def check_not_input(input_path, storage):
+    """Refuses outputs that are the input, hold it (a zarr group) or lie in it,
+    by resolved paths and by device and inode."""
+    given = os.path.realpath(input_path)
+    for path in storage.final_paths():
+        resolved = os.path.realpath(path)
+        same = resolved == given or os.path.commonpath([resolved, given]) in (resolved, given)
+        try:
+            same = same or os.path.samefile(path, input_path)
+        except OSError:
+            pass
+        if same:
+            raise UsageError("{}: the output would replace the input {}".format(
+                storage.shown(os.path.basename(path)), input_path))
+
+
+def write(job, storage, stderr, say):
+    """Computes into the private directory, hashes the new files and commits
+    them with the manifest; returns the peak anonymous memory."""
     args = job.args
     watch = MemoryWatch()
     watch.start()
@@ -80,65 +104,48 @@ def write(job, output, stderr, say):
     hasher = threading.Thread(target=lambda: input_hash.update(
         sha256=formats.file_sha256(args.input, stop_hashing)), daemon=True)
     progress = Progress(stderr, PROGRAM + " " + args.command, enabled=not args.quiet)
-    committed = False
     try:
-        targets = output.create(job.source.shape, job.block, template=job.volume.nifti,
-                                spacing=job.spacing)
+        targets = storage.create(job.source.shape, job.block, template=job.volume.nifti,
+                                 spacing=job.spacing)
         hasher.start()
         computing = time.time()
         if job.whole:
             say("computing in memory: the whole volume fits the budget")
-        jobs.store(job, targets, output.kind == "zarr", progress)
+        jobs.store(job, targets, storage.kind == "zarr", progress)
         hashing = time.time()
-        written = output.finish()
+        written = storage.finish()
         hashes = {name: formats.array_sha256(formats.open_output_array(*written[name]))
                   for name in job.names}
         hasher.join()
         timings = {"compute": hashing - computing, "finish_and_hash": time.time() - hashing}
-        output.commit(args.overwrite)
         peak = watch.stop()
-        files = {name: (os.path.basename(output.files[name]), written[name][1])
-                 for name in job.names}
+        files = {name: (storage.files[name], written[name][1]) for name in job.names}
         document = manifest.document(job, files, hashes, input_hash.get("sha256"), timings, peak)
-        write_json(output.manifest, document)
-        committed = True
+        with signals.deferred():
+            storage.commit(document, args.overwrite)
     finally:
-        if not committed:
-            # A second Ctrl-C must not stop the clean-up half way.
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-            stop_hashing.set()
-            output.discard()
+        stop_hashing.set()
     return peak
-
-
-def write_json(path, document):
-    temporary = os.path.join(os.path.dirname(path) or ".", ".{}.partial-{}".format(
-        os.path.basename(path), os.getpid()))
-    try:
-        manifest.dump(temporary, document)
-        os.replace(temporary, path)
-    finally:
-        if os.path.exists(temporary):
-            os.remove(temporary)
 
 
 def main(argv=None, stdout=None, stderr=None):
     """Runs volumeops with argv (default sys.argv[1:]); returns the exit status."""
+    previous = signals.install()
     argv = sys.argv[1:] if argv is None else list(argv)
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
-
-    def terminate(number, frame):
-        raise Interrupted()
-
-    previous = signal.signal(signal.SIGTERM, terminate) \
-        if threading.current_thread() is threading.main_thread() else None
     try:
-        args = build_parser().parse_args(argv)
-        if args.command == "verify":
-            return manifest.run_verify(args, stdout)
-        return run_compute(args, argv, stderr)
+        with warnings.catch_warnings():
+            args = build_parser().parse_args(argv)
+            if getattr(args, "quiet", False):
+                warnings.simplefilter("ignore")
+            else:
+                warnings.simplefilter("default")
+                warnings.showwarning = one_line_warning(stderr)
+            with np.errstate(all="ignore" if args.quiet else "warn"):
+                if args.command == "verify":
+                    return manifest.run_verify(args, stdout)
+                return run_compute(args, argv, stderr)
     except UsageError as error:
         stderr.write("{}: {}\n".format(PROGRAM, error))
         return 2
@@ -153,15 +160,21 @@ def main(argv=None, stdout=None, stderr=None):
         stderr.write("{}: out of memory; pass a smaller --memory budget\n".format(PROGRAM))
         return 1
     except OSError as error:
-        stderr.write("{}: {}\n".format(PROGRAM, one_line(error)))
+        where = getattr(error, "filename", None)
+        stderr.write("{}: {}{}\n".format(PROGRAM, "{}: ".format(where) if where and
+                                          str(where) not in str(error) else "", one_line(error)))
         return 1
     except Exception as error:
         stderr.write("{}: failed: {}: {}\n".format(PROGRAM, type(error).__name__, one_line(error)))
         return 1
     finally:
-        if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
-            signal.signal(signal.SIGINT, signal.default_int_handler)
+        signals.restore(previous)
+
+
+def one_line_warning(stderr):
+    def show(message, category, filename, lineno, file=None, line=None):
+        stderr.write("{}: warning: {}\n".format(PROGRAM, one_line(message)))
+    return show
 
 
 def run():

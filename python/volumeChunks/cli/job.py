@@ -9,6 +9,8 @@ import numpy as np
 
 from .commands import COMMANDS, operation
 from .errors import Failure, UsageError, need, one_line
+from .manifest import check_claims
+from .memory import check_reach, physical_memory, plan_blocks, working_set
 
 
 class Job(object):
@@ -20,63 +22,27 @@ class Job(object):
         self.workers = args.workers or os.cpu_count() or 1
         self.budget = args.memory or max(256 << 20, physical_memory() // 4)
         self.operation = operation(args.command)
-        # The spacing is known once the input is open (a NIfTI header's voxel size).
-        self.params = COMMANDS[args.command].params(args, None)
-        self.names = list(self.operation.outputs(self.params))
-
-
-def physical_memory():
-    try:
-        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    except (ValueError, OSError):
-        return 4 << 30
-
-
-def block_shape(shape, halo, bytes_per_voxel, budget, workers):
-    """The largest block, slabs along z first, whose in-flight copies fit the budget.
-
-    Each of workers + 1 blocks in flight (one being stored while the others
-    are computed) takes bytes_per_voxel for each voxel of the block with its
-    halo. There are two blocks per worker where the volume allows slabs
-    three halos thick, and blocks are never thinner than their halo.
-    """
-    voxels = max(1, budget // (bytes_per_voxel * (workers + 1)))
-    # Two slabs per worker, so that all of them have work, unless the halos
-    # would then outweigh the slabs.
-    slabs = max(1, min(2 * workers, shape[0] // max(1, 3 * halo[0])))
-    voxels = min(voxels, -(-shape[0] * shape[1] * shape[2] // slabs))
-    block = []
-    for axis in range(3):
-        rest = 1
-        for later in range(axis + 1, 3):
-            rest *= shape[later]
-        least = min(shape[axis], max(1, halo[axis]))
-        size = voxels // rest - 2 * halo[axis]
-        if size >= least:
-            block.append(min(shape[axis], size))
-            block.extend(shape[axis + 1:])
-            return tuple(block)
-        # Too big even at its thinnest: keep that and split the next axis.
-        block.append(least)
-        voxels //= least + 2 * halo[axis]
-    return tuple(block)
+        self.command = COMMANDS[args.command]
+        # The outputs' names; the parameters are made once the input is open.
+        self.names = list(self.operation.outputs(self.command.params(args, None, None)))
 
 
 def plan(job, volume, say):
-    """Fills in job: the parameters, outputs, halo and blocks for the opened volume."""
+    """Fills in job for the opened volume: the parameters, the halo and the
+    blocks, each checked against the volume and the budget."""
     args, source = job.args, volume.source
     job.volume, job.source = volume, source
+    check_claims(source, job.budget, job.workers + 1, args.max_ratio)
     spacing = tuple(args.spacing) if getattr(args, "spacing", None) else volume.spacing
     job.spacing = spacing or (1.0, 1.0, 1.0)
-    if "spacing" in job.params:
-        job.params["spacing"] = job.spacing
+    job.params = job.command.params(args, job.spacing, source.shape)
     job.halo = tuple(job.operation.halo(job.params))
+    check_reach("--sigma" if args.command == "hessian" else "--sigmas", job.halo, source.shape)
     job.bytes_per_voxel = job.operation.bytes_per_voxel(job.params)
-    job.block = block_shape(source.shape, job.halo, job.bytes_per_voxel, job.budget, job.workers)
+    job.block = plan_blocks(job)
     # A volume whose blocks would all fit the budget at once is read whole and
     # computed by one in-memory call on all cores; a bigger one goes by blocks.
-    job.whole = int(np.prod(source.shape)) * job.bytes_per_voxel <= job.budget \
-        and not args.scheduler
+    job.whole = working_set(job, source.shape, 1) <= job.budget and not args.scheduler
     say("{} {} ({} x {} x {} {}) -> {}; blocks of {} x {} x {} voxels, {} worker{}{}".format(
         args.command, args.input, *source.shape, source.dtype, args.output, *job.block,
         job.workers, "s" if job.workers != 1 else "",

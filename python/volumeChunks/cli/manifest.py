@@ -13,7 +13,11 @@ import numpy as np
 
 from .. import io as formats
 from .errors import Failure, one_line
+from .memory import physical_memory
 
+# The most data a compressed input may claim per byte of its files (zarr, a
+# compressed TIFF); --max-ratio raises it.
+MAX_RATIO = 1000
 DEPENDENCIES = ("numpy", "dask", "distributed", "zarr", "numcodecs", "nibabel", "tifffile", "scipy")
 HASH_TEXT = "SHA-256 of each output's values as little-endian float32, axes (z, y, x) in C order"
 
@@ -109,16 +113,58 @@ def read(path):
     return manifest
 
 
+def inside(directory, name):
+    """directory/name resolved, or None where it is absolute or leaves directory
+    (by .. or a symbolic link)."""
+    if not name or os.path.isabs(name):
+        return None
+    base = os.path.realpath(directory)
+    where = os.path.realpath(os.path.join(base, name))
+    if where == base or os.path.commonpath([base, where]) != base:
+        return None
+    return os.path.join(directory, name)
+
+
+def check_entry(directory, entry, limit):
+    """The source of an entry's array, its claims checked before any value is read."""
+    where = inside(directory, entry["file"])
+    if where is None:
+        raise Failure("leaves the manifest's directory")
+    array = entry.get("array")
+    if array is not None and (not isinstance(array, str) or inside(where, array) is None):
+        raise Failure("names an array outside its zarr group")
+    source = formats.open_output_array(where, array)
+    if list(source.shape) != list(entry.get("shape", source.shape)):
+        raise Failure("holds shape {}, manifest has {}".format(tuple(source.shape),
+                                                               tuple(entry["shape"])))
+    check_claims(source, limit, 1)
+    return where, source
+
+
+def check_claims(source, budget, readers, ratio=None):
+    """Refuses a source whose header claims more than its file can hold, or
+    whose pieces decoded whole would not fit the budget."""
+    ratio = ratio or MAX_RATIO
+    if source.compressed and source.nbytes > ratio * max(1, source.stored_bytes()):
+        raise Failure("claims {} bytes of data in {} bytes of files, more than {} times as "
+                      "much; pass --max-ratio to allow it".format(source.nbytes,
+                                                                 source.stored_bytes(), ratio))
+    if source.decode_unit * readers > budget:
+        raise Failure("its pieces of {} bytes, decoded whole, do not fit the memory budget of "
+                      "{} bytes".format(source.decode_unit, budget))
+
+
 def run_verify(args, stdout):
     path = manifest_path(args.output)
     manifest = read(path)
     directory = os.path.dirname(path)
+    limit = max(256 << 20, physical_memory() // 4)
     good = True
     for entry in manifest["outputs"]:
         where = os.path.join(directory, entry["file"])
-        shown = where + ("/" + entry["array"] if entry.get("array") else "")
+        shown = where + ("/" + entry["array"] if isinstance(entry.get("array"), str) else "")
         try:
-            found = formats.array_sha256(formats.open_output_array(where, entry.get("array")))
+            found = formats.array_sha256(check_entry(directory, entry, limit)[1])
         except Exception as error:  # a damaged file fails in its reader or codec
             found, reason = None, "cannot be read: {}".format(one_line(error))
         if found == entry["sha256"]:

@@ -59,11 +59,12 @@ def _named(name, result):
 
 
 # Memory per voxel of a block with its halo: the input block, its float32 copy
-# and the results; measured peaks, doubled for the Gaussians and eigen-analysis.
+# (read from the file, not mapped) and the results; measured peaks, doubled for
+# the Gaussians and eigen-analysis.
 OPERATIONS = {
-    "average": _Operation("average", lambda p: ("average",), _moving_halo, lambda p: 10,
+    "average": _Operation("average", lambda p: ("average",), _moving_halo, lambda p: 14,
                           _moving_call("average")),
-    "variance": _Operation("variance", lambda p: ("variance",), _moving_halo, lambda p: 10,
+    "variance": _Operation("variance", lambda p: ("variance",), _moving_halo, lambda p: 14,
                            _moving_call("variance")),
     "hessian_eigen": _Operation(
         "hessian_eigen", lambda p: HESSIAN_NAMES if p["vectors"] else HESSIAN_NAMES[:3],

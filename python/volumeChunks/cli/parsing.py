@@ -91,8 +91,11 @@ def make_element(text):
     kind, colon, size = text.partition(":")
     if not colon:
         try:
-            element = np.load(text, allow_pickle=False)
-        except (OSError, ValueError) as error:
+            element = np.load(text, mmap_mode="r", allow_pickle=False)
+            if element.ndim == 3 and element.size > (1 << 24):
+                raise ValueError("{} weights are too many for an element".format(element.size))
+            element = np.array(element)
+        except (OSError, ValueError, EOFError, AttributeError) as error:
             raise UsageError("--element {}: cannot be read as .npy: {}".format(text, one_line(error)))
         if element.ndim != 3 or element.dtype.kind not in "biuf" or \
                 any(extent % 2 == 0 for extent in element.shape):
@@ -156,4 +159,7 @@ def shared_options(sub):
     sub.add_argument("--scheduler", metavar="ADDRESS",
                      help="run on an existing dask.distributed cluster at ADDRESS")
     sub.add_argument("--overwrite", action="store_true", help="replace existing outputs")
+    sub.add_argument("--max-ratio", type=positive_float, default=None, metavar="R",
+                     help="the most data a compressed input may claim per byte of its files "
+                          "(default 1000)")
     sub.add_argument("--quiet", action="store_true", help="no progress output and no warnings")

@@ -11,23 +11,27 @@ itself.
 import collections
 import os
 
-from .base import (HASH_STEP, KINDS, SUFFIXES, FileFormatError, gunzip, input_kind, remove,
-                   split_suffix)
+from .base import (HASH_STEP, KINDS, SUFFIXES, FileFormatError, MissingPackage, gunzip,
+                   input_kind, need, remove, split_suffix)
 from .hashing import array_sha256, file_sha256
-from .nifti import NiftiSource, nifti_header
-from .npy import NpyFile, NpySource
-from .output import Output
-from .tiff import TiffSource
-from .zarr_store import ZarrSource, zarr_chunks
+from .nifti import NiftiSource, nifti_header, nifti_target
+from .npy import NpyFile, NpySource, npy_target
+from .tiff import TiffSource, tiff_target
+from .zarr_store import ZarrSource, ZarrTarget, zarr_chunks
 
 VolumeFile = collections.namedtuple("VolumeFile", ["path", "kind", "source", "spacing", "nifti"])
 
 
-def open_volume(path):
-    """The volume in path, to be sliced lazily; FileFormatError if it is not one."""
+def open_volume(path, series=None):
+    """The volume in path, to be sliced lazily; FileFormatError if it is not
+    one. series: the series of a TIFF file that holds several."""
     kind = input_kind(path)
-    source = {"nifti": NiftiSource, "tiff": TiffSource, "npy": NpySource,
-              "zarr": ZarrSource}[kind](path)
+    if series is not None and kind != "tiff":
+        raise FileFormatError(path, "--series applies to TIFF files only")
+    if kind == "tiff":
+        source = TiffSource(path, series)
+    else:
+        source = {"nifti": NiftiSource, "npy": NpySource, "zarr": ZarrSource}[kind](path)
     nifti = source if kind == "nifti" else None
     return VolumeFile(path, kind, source, getattr(source, "spacing", None), nifti)
 

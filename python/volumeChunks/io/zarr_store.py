@@ -1,24 +1,37 @@
 """zarr volumes: an array alone or one array of a group."""
 import os
 
-from .base import FileFormatError, Source, check_volume
+import numpy as np
+
+from .base import FileFormatError, MissingPackage, Source, check_volume, need
 
 
 class ZarrSource(Source):
+    compressed = True
+
     def __init__(self, path):
         super().__init__(path)
         try:
             array = self.opened()
-        except FileFormatError:
+        except (FileFormatError, MissingPackage):
             raise
         except Exception as error:
-            raise FileFormatError(path, "cannot be read as zarr: {}".format(error))
+            raise FileFormatError(path, "cannot be read as zarr: {}".format(
+                str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__))
         check_volume(path, array.shape, array.dtype)
         self.shape, self.dtype = array.shape, array.dtype
         self.chunks = array.chunks
+        # A read decodes whole chunks.
+        self.decode_unit = int(np.prod(self.chunks, dtype=np.int64)) * np.dtype(self.dtype).itemsize
+
+    def stored_bytes(self):
+        total = 0
+        for root, _, names in os.walk(self.path):
+            total += sum(os.lstat(os.path.join(root, name)).st_size for name in names)
+        return total
 
     def _open(self):
-        import zarr
+        zarr = need("zarr", "zarr stores")
         opened = zarr.open(self.path, mode="r")
         if not hasattr(opened, "shape"):
             names = sorted(opened.array_keys())

@@ -6,6 +6,7 @@ import re
 
 import numpy as np
 
+from .. import elements
 from .errors import PROGRAM, UsageError, one_line
 
 UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
@@ -59,18 +60,17 @@ def element_text(text):
     try:
         if kind == "ball":
             radius = float(size)
-            ok = 0 <= radius < 1000
+            ok = 0 <= radius < elements.LARGEST_RADIUS
         elif kind == "box":
             radii = [int(part) for part in size.split(",")]
-            ok = len(radii) in (1, 3) and all(0 <= r < 1000 for r in radii)
+            ok = len(radii) in (1, 3) and all(0 <= r < elements.LARGEST_RADIUS for r in radii)
         else:
             ok = False
     except ValueError:
         ok = False
     if not ok:
-        raise argparse.ArgumentTypeError(
-            "expected ball:R (R >= 0), box:R or box:RZ,RY,RX (whole numbers >= 0) or a .npy file, "
-            "got {!r}".format(text))
+        raise argparse.ArgumentTypeError("expected {} or a .npy file, got {!r}".format(
+            elements.TEXT_FORMS, text))
     return text
 
 
@@ -102,13 +102,7 @@ def make_element(text):
             raise UsageError("--element {}: expected a 3-D array of real weights with odd extents, "
                              "got {} of shape {}".format(text, element.dtype, element.shape))
         return element
-    if kind == "box":
-        return np.ones(tuple(2 * r + 1 for r in element_reach(text)), np.float32)
-    radius = float(size)
-    reach = int(math.floor(radius))
-    axis = np.arange(-reach, reach + 1, dtype=np.float64)
-    z, y, x = np.meshgrid(axis, axis, axis, indexing="ij")
-    return (z * z + y * y + x * x <= radius * radius).astype(np.float32)
+    return elements.parse(text)
 
 
 def version():

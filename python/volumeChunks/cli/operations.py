@@ -62,9 +62,9 @@ def _named(name, result):
 # (read from the file, not mapped) and the results; measured peaks, doubled for
 # the Gaussians and eigen-analysis.
 OPERATIONS = {
-    "average": _Operation("average", lambda p: ("average",), _moving_halo, lambda p: 14,
+    "average": _Operation("average", lambda p: ("average",), _moving_halo, lambda p: 16,
                           _moving_call("average")),
-    "variance": _Operation("variance", lambda p: ("variance",), _moving_halo, lambda p: 14,
+    "variance": _Operation("variance", lambda p: ("variance",), _moving_halo, lambda p: 16,
                            _moving_call("variance")),
     "hessian_eigen": _Operation(
         "hessian_eigen", lambda p: HESSIAN_NAMES if p["vectors"] else HESSIAN_NAMES[:3],

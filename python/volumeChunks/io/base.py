@@ -40,7 +40,7 @@ def need(module, purpose):
         return importlib.import_module(module)
     except ImportError:
         top = module.split(".")[0]
-        raise MissingPackage("{} needs {}, which is not installed: pip install {}".format(
+        raise MissingPackage("{}: {} is not installed; pip install {}".format(
             purpose, top, PIP_NAMES.get(top, top)))
 
 

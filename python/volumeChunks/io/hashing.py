@@ -5,7 +5,7 @@ import os
 import numpy as np
 
 
-def array_sha256(source, step=1 << 20):
+def array_sha256(source, step=1 << 18):
     """SHA-256 of a volume's values as little-endian float32 in C order, read
     a few planes (or rows) at a time; closes the source."""
     try:

@@ -15,6 +15,8 @@ import json
 import os
 import shutil
 import tempfile
+import threading
+import time
 
 from .. import io as formats
 from . import manifest as manifests
@@ -186,7 +188,16 @@ class Storage(object):
     def discard(self):
         """Removes the private directory, unless a commit started: the next run finishes that."""
         if self.temporary is not None and not self.committing:
-            remove_tree(self.temporary)
+            # An interrupt can leave the engine's threads finishing a block
+            # into the private directory: wait for them, then remove it.
+            for thread in threading.enumerate():
+                if thread is not threading.current_thread() and not thread.daemon:
+                    thread.join(60)
+            for _ in range(20):
+                remove_tree(self.temporary)
+                if not os.path.lexists(self.temporary):
+                    break
+                time.sleep(0.05)
             self.temporary = None
         self.lock.release()
 

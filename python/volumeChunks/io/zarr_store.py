@@ -1,7 +1,12 @@
-"""zarr volumes: an array alone or one array of a group."""
+"""zarr volumes: an array alone or one array of a group, with the voxel size
+in its attributes where they hold one (or in the OME-Zarr image it belongs to)."""
 import os
 
 from .base import FileFormatError, Source, check_volume
+from .geometry import NONE, Geometry, unit_name
+
+# Attribute names that hold a voxel size (z, y, x) in plain zarr arrays.
+SPACING_KEYS = ("spacing", "voxel_size")
 
 
 class ZarrSource(Source):
@@ -16,6 +21,8 @@ class ZarrSource(Source):
         check_volume(path, array.shape, array.dtype)
         self.shape, self.dtype = array.shape, array.dtype
         self.chunks = array.chunks
+        self.geometry = attribute_geometry(dict(array.attrs)) or image_geometry(path) or NONE
+        self.spacing = self.geometry.spacing
 
     def _open(self):
         import zarr
@@ -29,6 +36,43 @@ class ZarrSource(Source):
     def __getitem__(self, index):
         return self.opened()[index]
 
+
+def attribute_geometry(attributes):
+    """A voxel size (z, y, x), in that order, under one of SPACING_KEYS, with "unit" and
+    "origin" if present; None if there is none."""
+    for key in SPACING_KEYS:
+        value = attributes.get(key)
+        if isinstance(value, (list, tuple)) and len(value) == 3 and \
+                all(isinstance(step, (int, float)) and step > 0 for step in value):
+            origin = attributes.get("origin")
+            origin = tuple(float(v) for v in origin) if isinstance(origin, (list, tuple)) and \
+                len(origin) == 3 else None
+            return Geometry(tuple(float(step) for step in value),
+                            unit_name(attributes.get("unit") or attributes.get("units")), origin,
+                            None)
+    return None
+
+
+def image_geometry(path):
+    """The geometry of the array at path when it is a level of an OME-Zarr image."""
+    from .omezarr import level_geometry
+    parent, name = os.path.split(os.path.normpath(path))
+    try:
+        return level_geometry(parent, name)
+    except Exception:  # the parent is no zarr group, or not an image
+        return None
+
+
+def write_geometry(array, geometry):
+    """Puts a voxel size, unit and origin into a zarr array's attributes."""
+    if geometry.spacing is None:
+        return
+    attributes = {"spacing": [float(step) for step in geometry.spacing]}
+    if geometry.unit is not None:
+        attributes["unit"] = geometry.unit
+    if geometry.origin is not None:
+        attributes["origin"] = [float(value) for value in geometry.origin]
+    array.attrs.update(attributes)
 
 
 class ZarrTarget(object):
@@ -52,5 +96,3 @@ def zarr_chunks(shape, block):
     blocks ever write one chunk; along an axis a block spans, at most 512.
     """
     return tuple(b if b < n else min(n, 512) for n, b in zip(shape, block))
-
-

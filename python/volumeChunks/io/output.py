@@ -4,10 +4,12 @@ import os
 import shutil
 
 from .base import HASH_STEP, FileFormatError, remove, split_suffix
+from .geometry import NONE
 from .nifti import nifti_target
 from .npy import npy_target
+from .omezarr import omezarr_target
 from .tiff import tiff_target
-from .zarr_store import ZarrTarget, zarr_chunks
+from .zarr_store import ZarrTarget, write_geometry, zarr_chunks
 
 
 class Output(object):
@@ -47,9 +49,11 @@ class Output(object):
                 stem, os.getpid(), suffix))
         return self._temporary[final]
 
-    def create(self, shape, block, template=None, spacing=None):
+    def create(self, shape, block, template=None, geometry=NONE, levels=0, budget=256 << 20):
         """Targets for dask.array.store, one per name, all of shape (z, y, x);
-        block: the shape of the blocks that will be stored."""
+        block: the shape of the blocks that will be stored. geometry: the
+        voxel size etc. written where the format holds it; levels: further
+        OME-Zarr levels, built within budget bytes."""
         if self.kind == "zarr":
             import zarr
             chunks = zarr_chunks(shape, block)
@@ -61,6 +65,8 @@ class Output(object):
                 group = zarr.open_group(where, mode="w")
                 arrays = {name: group.create_array(name, shape=shape, chunks=chunks, dtype="<f4")
                           for name in self.names}
+            for array in arrays.values():
+                write_geometry(array, geometry)
             self._targets = {name: ZarrTarget(array) for name, array in arrays.items()}
         else:
             for name in self.names:
@@ -71,9 +77,12 @@ class Output(object):
                 if self.kind == "npy":
                     target = npy_target(where, shape)
                 elif self.kind == "tiff":
-                    target = tiff_target(where, shape)
+                    target = tiff_target(where, shape, geometry)
+                elif self.kind == "omezarr":
+                    target = omezarr_target(where, shape, zarr_chunks(shape, block), geometry,
+                                            name, levels, budget, os.path.basename(self.manifest))
                 else:
-                    target = nifti_target(where, shape, template, spacing)
+                    target = nifti_target(where, shape, template, geometry)
                 self._targets[name] = target
         return [self._targets[name] for name in self.names]
 

@@ -152,9 +152,10 @@ def build_parser():
     def compute(name, help_text):
         sub = commands.add_parser(name, help=help_text, description=help_text)
         sub.add_argument("input", metavar="IN",
-                         help="input volume: .nii, .nii.gz, .tif, .tiff, .npy or a zarr array")
+                         help="input volume: .nii, .nii.gz, .tif, .tiff, .npy, a zarr array or "
+                              "an OME-Zarr image")
         sub.add_argument("output", metavar="OUT",
-                         help="output: .zarr, .npy, .nii, .nii.gz, .tif or .tiff")
+                         help="output: .zarr, .ome.zarr, .npy, .nii, .nii.gz, .tif or .tiff")
         return sub
 
     def moving_options(sub):
@@ -171,8 +172,8 @@ def build_parser():
 
     def spacing_option(sub):
         sub.add_argument("--spacing", nargs=3, type=positive_float, metavar=("Z", "Y", "X"),
-                         help="voxel size along z, y, x (default: a NIfTI input's voxel size, "
-                              "else 1 1 1)")
+                         help="voxel size along z, y, x (default: the input's, from NIfTI, "
+                              "ImageJ or OME metadata or zarr attributes, else 1 1 1)")
 
     moving_options(compute("average", "moving weighted mean under a structuring element"))
     moving_options(compute("variance", "moving weighted variance under a structuring element"))
@@ -216,6 +217,11 @@ def build_parser():
         sub.add_argument("--scheduler", metavar="ADDRESS",
                          help="run on an existing dask.distributed cluster at ADDRESS")
         sub.add_argument("--overwrite", action="store_true", help="replace existing outputs")
+        sub.add_argument("--level", type=int, default=None, metavar="N",
+                         help="level of an OME-Zarr input to read (default 0, full resolution)")
+        sub.add_argument("--pyramid", type=int, nargs="?", const=0, default=None, metavar="N",
+                         help="with an .ome.zarr output, add N levels of 2x2x2 means (default: "
+                              "until the largest axis is at most 64 voxels)")
         sub.add_argument("--quiet", action="store_true", help="no progress output")
 
     sub = commands.add_parser("verify", help="recompute the output hashes of OUT.manifest.json",
@@ -565,6 +571,8 @@ def compute_files(args, argv, stderr, scratch):
                          "or .tiff".format(args.output))
     if os.path.abspath(args.input) == os.path.abspath(args.output):
         raise UsageError("{}: the output would replace the input".format(args.output))
+    if args.pyramid is not None and _formats.split_suffix(args.output)[2] != "omezarr":
+        raise UsageError("{}: --pyramid needs an .ome.zarr output".format(args.output))
     names = output_names(args)
     output = _formats.Output(args.output, names)
     existing = [path for path in output.final_paths() if os.path.lexists(path)]
@@ -575,7 +583,7 @@ def compute_files(args, argv, stderr, scratch):
         raise Failure("{}: directory {} does not exist".format(args.output, directory))
 
     try:
-        volume_file = _formats.open_volume(args.input)
+        volume_file = _formats.open_volume(args.input, level=args.level)
     except _formats.FileFormatError as error:
         raise Failure(str(error))
     source = volume_file.source
@@ -583,8 +591,11 @@ def compute_files(args, argv, stderr, scratch):
     element = None
     if args.command in ("average", "variance"):
         element = make_element(args.element)
-    spacing = tuple(args.spacing) if getattr(args, "spacing", None) else volume_file.spacing
+    given = getattr(args, "spacing", None)
+    spacing = tuple(given) if given else volume_file.spacing
+    spacing_from = "--spacing" if given else "the input" if spacing else "default"
     spacing = spacing or (1.0, 1.0, 1.0)
+    geometry = volume_file.geometry.with_spacing(spacing)
 
     if args.input.lower().endswith(".gz") and \
             int(np.prod(source.shape)) * source.dtype.itemsize > budget:
@@ -612,9 +623,11 @@ def compute_files(args, argv, stderr, scratch):
                                name="read-" + token(args.input))
         results = checked_call(args, volume, element, spacing, names, source.shape, block)
 
-    say("{} {} ({} x {} x {} {}) -> {}; blocks of {} x {} x {} voxels, {} worker{}{}".format(
-        args.command, args.input, *source.shape, source.dtype, args.output, *block, workers,
-        "s" if workers != 1 else "", " on " + args.scheduler if args.scheduler else ""))
+    say("{} {} ({} x {} x {} {}, voxel size {} x {} x {}{} from {}) -> {}; blocks of {} x {} x {} "
+        "voxels, {} worker{}{}".format(
+            args.command, args.input, *source.shape, source.dtype, *("{:g}".format(s) for s in spacing),
+            " " + geometry.unit if geometry.unit else "", spacing_from, args.output, *block,
+            workers, "s" if workers != 1 else "", " on " + args.scheduler if args.scheduler else ""))
     if block[1] < source.shape[1] and not quiet:
         say("the budget splits planes into blocks of a few rows with halos all round: "
             "a larger --memory will be much faster")
@@ -627,7 +640,8 @@ def compute_files(args, argv, stderr, scratch):
     committed = False
     try:
         targets = output.create(source.shape, block, template=volume_file.nifti,
-                                spacing=spacing)
+                                geometry=geometry, budget=budget,
+                                levels=_formats.pyramid_levels(args.pyramid, source.shape))
         hasher.start()
         computing = time.time()
         if whole:
@@ -635,7 +649,8 @@ def compute_files(args, argv, stderr, scratch):
             results = checked_call(args, np.ascontiguousarray(source[:, :, :]), element, spacing,
                                    names, source.shape, block)
         # Stored blocks are the zarr chunks where they split an axis.
-        arrays = [aligned(result, block) for result in results] if output.kind == "zarr" \
+        arrays = [aligned(result, block) for result in results] \
+            if output.kind in ("zarr", "omezarr") \
             else results
         completed = False
         try:
@@ -649,10 +664,12 @@ def compute_files(args, argv, stderr, scratch):
         computed = time.time() - computing
         hashing = time.time()
         written = output.finish()
-        hashes = {}
+        hashes, geometries = {}, {}
         for name in names:
             path, inner = written[name]
-            hashes[name] = _formats.array_sha256(_formats.open_output_array(path, inner))
+            written_array = _formats.open_output_array(path, inner)
+            hashes[name] = _formats.array_sha256(written_array)
+            geometries[name] = _formats.geometry_record(written_array, spacing, geometry.unit)
         hasher.join()
         hashed = time.time() - hashing
         output.commit(args.overwrite)
@@ -669,10 +686,11 @@ def compute_files(args, argv, stderr, scratch):
                 "shape": list(element.shape),
                 "sha256": hashlib.sha256(np.ascontiguousarray(element, "<f4").tobytes()).hexdigest()},
             "spacing": list(spacing),
-            "outputs": [{"name": name, "file": os.path.basename(output.files[name]),
-                         "array": written[name][1], "format": output.kind,
-                         "shape": list(source.shape), "dtype": "float32",
-                         "sha256": hashes[name]} for name in names],
+            "unit": geometry.unit,
+            "outputs": [dict({"name": name, "file": os.path.basename(output.files[name]),
+                              "array": written[name][1], "format": output.kind,
+                              "dtype": "float32", "sha256": hashes[name]}, **geometries[name])
+                        for name in names],
             "hash": "SHA-256 of each output's values as little-endian float32, axes (z, y, x) "
                     "in C order",
             "versions": versions(),
@@ -732,8 +750,11 @@ def run_verify(args, stdout):
     for entry in outputs:
         where = os.path.join(directory, entry["file"])
         shown = where + ("/" + entry["array"] if entry.get("array") else "")
+        moved = []
         try:
-            found = _formats.array_sha256(_formats.open_output_array(where, entry.get("array")))
+            written_array = _formats.open_output_array(where, entry.get("array"))
+            found = _formats.array_sha256(written_array)
+            moved = _formats.geometry_changes(entry, written_array)
         except Exception as error:  # a damaged file fails in its reader or codec
             found, reason = None, "cannot be read: {}".format(one_line(error))
         if found == entry["sha256"]:
@@ -743,6 +764,9 @@ def run_verify(args, stdout):
             reason = reason if found is None else "sha256 {}, manifest has {}".format(
                 found, entry["sha256"])
             line = "MISMATCH  {}  {}".format(shown, reason)
+        if moved:
+            good = False
+            line += "".join("\nGEOMETRY  {}  {}".format(shown, change) for change in moved)
         if not args.quiet:
             stdout.write(line + "\n")
     if not args.quiet:

@@ -71,18 +71,22 @@ def write_input(path, volume, kind):
         array[...] = volume
         array.attrs.update({"spacing": list(SPACING), "unit": "micrometer"})
     else:
-        version = {"ome-zarr-0.4": "0.4", "ome-zarr-0.5": "0.5"}[kind]
+        # An image, or (ome-zarr-level) its level 0 array named on its own.
+        version = {"ome-zarr-0.4": "0.4", "ome-zarr-0.5": "0.5", "ome-zarr-level": "0.4"}[kind]
         target = omezarr.omezarr_target(path, volume.shape, volume.shape,
                                         Geometry(SPACING, "micrometer", None, None),
                                         version=version)
         target[...] = volume
         target.close()
+        if kind == "ome-zarr-level":
+            return os.path.join(path, "0")
     return path
 
 
 INPUTS = [("nifti", "in.nii.gz", "millimeter"), ("imagej", "in.tif", "micrometer"),
           ("ome-tiff", "in.ome.tif", "micrometer"), ("zarr", "in.zarr", "micrometer"),
           ("ome-zarr-0.4", "in.ome.zarr", "micrometer"),
+          ("ome-zarr-level", "in.ome.zarr", "micrometer"),
           pytest.param("ome-zarr-0.5", "in.ome.zarr", "micrometer", marks=needs_zarr3)]
 OUTPUTS = ["out.npy", "out.nii", "out.nii.gz", "out.tif", "out.zarr", "out.ome.zarr"]
 

@@ -21,7 +21,10 @@ class ZarrSource(Source):
         check_volume(path, array.shape, array.dtype)
         self.shape, self.dtype = array.shape, array.dtype
         self.chunks = array.chunks
-        self.geometry = attribute_geometry(dict(array.attrs)) or image_geometry(path) or NONE
+        # A level of an OME-Zarr image also has the image's transformations.
+        self.geometry, self.transformations = attribute_geometry(dict(array.attrs)), None
+        if self.geometry is None:
+            self.geometry, self.transformations = image_geometry(path) or (NONE, None)
         self.spacing = self.geometry.spacing
 
     def _open(self):
@@ -54,12 +57,15 @@ def attribute_geometry(attributes):
 
 
 def image_geometry(path):
-    """The geometry of the array at path when it is a level of an OME-Zarr image."""
-    from .omezarr import level_geometry
+    """(Geometry, transformations) of the array at path when it is a level of
+    an OME-Zarr image; None otherwise."""
+    from .omezarr import is_image, level_geometry
     parent, name = os.path.split(os.path.normpath(path))
+    if not is_image(parent):
+        return None
     try:
         return level_geometry(parent, name)
-    except Exception:  # the parent is no zarr group, or not an image
+    except Exception:  # metadata this reader does not follow: no geometry, as for a plain array
         return None
 
 

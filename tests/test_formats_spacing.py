@@ -18,7 +18,7 @@ nibabel = pytest.importorskip("nibabel", reason="NIfTI files need nibabel")
 tifffile = pytest.importorskip("tifffile", reason="TIFF files need tifffile")
 zarr = pytest.importorskip("zarr", reason="zarr stores need zarr")
 
-from volumeChunks import _cli  # noqa: E402
+from volumeChunks import cli as _cli  # noqa: E402
 from volumeChunks import io as formats  # noqa: E402
 from volumeChunks.io import omezarr  # noqa: E402
 from volumeChunks.io.geometry import Geometry  # noqa: E402
@@ -41,6 +41,11 @@ def volumeops(*argv):
     out, err = io.StringIO(), io.StringIO()
     status = _cli.main([str(arg) for arg in argv], stdout=out, stderr=err)
     return status, out.getvalue(), err.getvalue()
+
+
+def first_line(err):
+    """The run's first line (a warning about an earlier run's file may come before it)."""
+    return next(line for line in err.splitlines() if " -> " in line)
 
 
 def manifest_of(path):
@@ -76,7 +81,7 @@ def write_input(path, volume, kind):
         target = omezarr.omezarr_target(path, volume.shape, volume.shape,
                                         Geometry(SPACING, "micrometer", None, None),
                                         version=version)
-        target[...] = volume
+        target[:, :, :] = volume
         target.close()
         if kind == "ome-zarr-level":
             return os.path.join(path, "0")
@@ -101,7 +106,7 @@ def test_spacing_survives_every_input_and_output_format(tmp_path, rng, kind, nam
     path_out = str(tmp_path / output)
     status, _, err = volumeops("average", path_in, path_out, "--element", "box:1")
     assert status == 0, err
-    assert "voxel size 2.5 x 0.3 x 0.125 {} from the input".format(unit) in err.splitlines()[0]
+    assert "voxel size 2.5 x 0.3 x 0.125 {} from the input".format(unit) in first_line(err)
 
     entry = manifest_of(path_out)["outputs"][0]
     assert close(entry["spacing"], SPACING) and entry["unit"] == unit
@@ -133,11 +138,11 @@ def test_each_writer_keeps_spacing_unit_and_origin(tmp_path, write):
     else:
         target = omezarr.omezarr_target(path, SHAPE, (4, 10, 12), GEOMETRY,
                                         version=write[-3:])
-    target[...] = values
+    target[:, :, :] = values
     target.close()
 
     opened = formats.open_volume(path)
-    assert same_bits(np.asarray(opened.source[...]), values)
+    assert same_bits(np.asarray(opened.source[:, :, :]), values)
     assert close(opened.spacing, SPACING) and opened.geometry.unit == "micrometer"
     if write == "nifti":
         assert close(opened.geometry.affine[:3, 3], (0.75, -4.5, 10.0))
@@ -150,14 +155,14 @@ def test_a_file_without_a_voxel_size_runs_at_one_and_says_so(tmp_path, rng):
     tifffile.imwrite(path_in, rng.uniform(-1, 1, SHAPE).astype(np.float32))
     assert formats.open_volume(path_in).spacing is None
     status, _, err = volumeops("average", path_in, tmp_path / "out.tif", "--element", "box:1")
-    assert status == 0 and "voxel size 1 x 1 x 1 from default" in err.splitlines()[0]
+    assert status == 0 and "voxel size 1 x 1 x 1 from default" in first_line(err)
 
 
 def test_given_spacing_rescales_a_nifti_affine_and_is_recorded(tmp_path, rng):
     path_in = write_input(str(tmp_path / "in.nii"), rng.uniform(-1, 1, SHAPE).astype(np.float32),
                           "nifti")
     path_out = str(tmp_path / "out.nii")
-    status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "1", "--no-vectors",
+    status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "0.4", "--no-vectors",
                                "--mode", "reflect", "--spacing", "5", "0.6", "0.25")
     assert status == 0 and "voxel size 5 x 0.6 x 0.25 millimeter from --spacing" in err
     for entry in manifest_of(path_out)["outputs"]:
@@ -176,7 +181,7 @@ def test_pyramid_levels_are_means_whatever_the_budget(tmp_path, rng, shape, budg
     values = rng.uniform(-1, 1, shape).astype(np.float32)
     path = str(tmp_path / "out.ome.zarr")
     target = omezarr.omezarr_target(path, shape, shape, GEOMETRY, levels=2, budget=budget)
-    target[...] = values
+    target[:, :, :] = values
     target.close()
 
     level = values.astype(np.float64)
@@ -187,16 +192,16 @@ def test_pyramid_levels_are_means_whatever_the_budget(tmp_path, rng, shape, budg
                     level = np.concatenate([level, np.take(level, [-1], axis)], axis)
                 level = np.add.reduceat(level, np.arange(0, level.shape[axis], 2), axis) / 2
         source = formats.open_volume(path, level=index).source
-        built = np.asarray(source[...])
+        built = np.asarray(source[:, :, :])
         assert built.shape == level.shape
         assert np.allclose(built, level, rtol=1e-6, atol=1e-6)
         if budget < 1000:
             whole = omezarr.omezarr_target(str(tmp_path / "whole.ome.zarr"), shape, shape,
                                            GEOMETRY, levels=2, budget=1 << 30)
-            whole[...] = values
+            whole[:, :, :] = values
             whole.close()
             other = formats.open_volume(str(tmp_path / "whole.ome.zarr"), level=index).source
-            assert same_bits(np.asarray(other[...]), built)
+            assert same_bits(np.asarray(other[:, :, :]), built)
         # Level voxels are centred on the level-0 voxels they average.
         factors = [2 ** index if n > 1 else 1 for n in shape]
         assert close(source.spacing, [s * f for s, f in zip(SPACING, factors)])
@@ -239,7 +244,7 @@ def test_a_second_reader_opens_the_ome_zarr_output_with_its_scale(tmp_path, rng,
     values = rng.uniform(-1, 1, (8, 12, 16)).astype(np.float32)
     target = omezarr.omezarr_target(path, values.shape, (4, 12, 16), GEOMETRY, name="result",
                                     levels=2, version=version, manifest="out.ome.zarr.manifest.json")
-    target[...] = values
+    target[:, :, :] = values
     target.close()
 
     node = next(iter(reader.Reader(location.parse_url(path))()))
@@ -302,7 +307,11 @@ def test_verify_reports_a_moved_geometry_apart_from_the_values(tmp_path, rng, ou
     status, out, _ = volumeops("verify", path_out)
     lines = out.splitlines()
     assert status == 1
+    if reported == "shape":
+        # A new shape is new values too: the file is refused before it is hashed.
+        assert lines[0].startswith("MISMATCH") and "holds shape (5, 10, 12)" in lines[0]
+        return
+    # The values are unchanged, and said so; the geometry's change has its own line.
+    assert lines[0].startswith("ok")
     geometry = [line for line in lines if line.startswith("GEOMETRY")]
     assert len(geometry) == 1 and geometry[0].split()[2] == reported, out
-    # The values are unchanged, and said so, except where the shape itself changed.
-    assert lines[0].startswith("MISMATCH" if reported == "shape" else "ok")

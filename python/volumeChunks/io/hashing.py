@@ -4,10 +4,8 @@ import os
 
 import numpy as np
 
-from .base import HASH_STEP
 
-
-def array_sha256(source, step=HASH_STEP):
+def array_sha256(source, step=1 << 20):
     """SHA-256 of a volume's values as little-endian float32 in C order, read
     a few planes (or rows) at a time."""
     digest = hashlib.sha256()

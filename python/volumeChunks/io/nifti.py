@@ -2,8 +2,13 @@
 (i, j, k) transposed, so a slab of consecutive k is one run of bytes."""
 import numpy as np
 
-from .base import FileFormatError, MappedTarget, Source, check_volume
+from .base import (FileFormatError, FileTarget, MissingPackage, Source, check_volume, file_size,
+                   need, preallocate)
 from .geometry import NIFTI_UNITS, Geometry, same_spacing, unit_name
+
+# No deflate stream expands more than this: a header claiming more data per
+# byte of a .nii.gz file is false.
+GZIP_RATIO = 1032
 
 
 class NiftiSource(Source):
@@ -19,11 +24,22 @@ class NiftiSource(Source):
             self.shape = tuple(reversed(shape))
             # Scale factors in the header turn stored integers into floats.
             self.dtype = np.asarray(self[0:1, 0:1, 0:1]).dtype
-        except FileFormatError:
+        except (FileFormatError, MissingPackage):
             raise
         except Exception as error:  # nibabel raises many types for bad files
-            raise FileFormatError(path, "cannot be read as NIfTI: {}".format(error))
+            raise FileFormatError(path, "cannot be read as NIfTI: {}".format(
+                str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__))
         header = image.header
+        self.compressed = path.lower().endswith(".gz")
+        stored = int(np.prod(image.shape, dtype=np.int64)) * image.get_data_dtype().itemsize
+        offset = int(header.get_data_offset())
+        size = file_size(path)
+        if not self.compressed and size < offset + stored:
+            raise FileFormatError(path, "its header claims {} bytes of data but the file holds {}; "
+                                        "truncated?".format(stored, max(0, size - offset)))
+        if self.compressed and stored > GZIP_RATIO * size:
+            raise FileFormatError(path, "its header claims {} bytes of data, more than a {}-byte "
+                                        "gzip file can hold".format(stored, size))
         self.header = header
         self.affine = image.affine
         self.spacing = tuple(float(zoom) for zoom in reversed(header.get_zooms()[:3]))
@@ -31,8 +47,9 @@ class NiftiSource(Source):
                                  np.asarray(self.affine, dtype=np.float64))
 
     def _open(self):
-        import nibabel
-        image = nibabel.load(self.path)
+        nibabel = need("nibabel", "NIfTI files")
+        # Plain reads, not a memory map: a file truncated under us is an error, not a crash.
+        image = nibabel.load(self.path, mmap=False)
         if not isinstance(image, (nibabel.Nifti1Image, nibabel.Nifti2Image)):
             raise FileFormatError(self.path, "is not a NIfTI image")
         return image
@@ -54,8 +71,7 @@ def nifti_header(shape, template, geometry):
     its zooms), or None for a header made from geometry: its spacing, unit
     and origin (z, y, x).
     """
-    import nibabel
-    header = nibabel.Nifti1Header()
+    header = need("nibabel", "NIfTI files").Nifti1Header()
     spacing = geometry.spacing or (1.0, 1.0, 1.0)
     zooms = tuple(reversed(spacing))
     if template is not None:
@@ -85,9 +101,10 @@ def nifti_header(shape, template, geometry):
 
 
 def nifti_target(path, shape, template, geometry):
+    """A new .nii file of float32 (z, y, x), its space reserved; its target."""
     header = nifti_header(shape, template, geometry)
-    with open(path, "wb") as handle:
+    with open(path, "xb") as handle:
         header.write_to(handle)
-        handle.seek(352)
-        handle.truncate(352 + int(np.prod(shape)) * 4)
-    return MappedTarget(path, 352, shape)
+        handle.write(bytes(352 - handle.tell()))
+        preallocate(path, handle, 352 + int(np.prod(shape)) * 4)
+    return FileTarget(path, 352, shape)

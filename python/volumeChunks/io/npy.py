@@ -1,39 +1,67 @@
-""".npy volumes: a memory-mapped source, a memory-mapped float32 target, and
+""".npy volumes read and written with plain file reads and writes, and
 NpyFile for dask graphs that run in other processes."""
 import os
 
 import numpy as np
 
-from .base import FileFormatError, MappedTarget, Source, check_volume
+from .base import (FileFormatError, FileTarget, Source, check_volume, file_size, preallocate,
+                   read_block)
 
 
 class NpySource(Source):
+    """A .npy volume in C or Fortran order; its header is checked against the file's size."""
+
     def __init__(self, path):
         super().__init__(path)
+        from numpy.lib import format as npy_format
         try:
-            array = self.opened()
-        except (OSError, ValueError) as error:
-            raise FileFormatError(path, "cannot be read as .npy: {}".format(error))
-        check_volume(path, array.shape, array.dtype)
-        self.shape, self.dtype = array.shape, array.dtype
+            with open(path, "rb") as handle:
+                version = npy_format.read_magic(handle)
+                read_header = npy_format.read_array_header_1_0 if version == (1, 0) \
+                    else npy_format.read_array_header_2_0
+                shape, fortran, dtype = read_header(handle)
+                self.offset = handle.tell()
+        except (OSError, ValueError, EOFError) as error:
+            raise FileFormatError(path, "cannot be read as .npy: {}".format(
+                str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__))
+        if dtype.hasobject:
+            raise FileFormatError(path, "holds Python objects; expected real numbers")
+        check_volume(path, shape, dtype)
+        self.shape, self.dtype, self.fortran = tuple(shape), dtype, fortran
+        size = file_size(path)
+        if size < self.offset + self.nbytes:
+            raise FileFormatError(path, "its header claims {} bytes of data but the file holds {}; "
+                                        "truncated?".format(self.nbytes, size - self.offset))
 
     def _open(self):
-        return np.load(self.path, mmap_mode="r", allow_pickle=False)
+        return open(self.path, "rb", buffering=0)
 
     def __getitem__(self, index):
-        # A view of the map: file pages, not process memory, until a block uses it.
-        return self.opened()[index]
-
+        if not isinstance(index, tuple):
+            index = (index,)
+        index = index + (slice(None),) * (3 - len(index))
+        if self.fortran:
+            stored = read_block(self.path, self.opened(), self.offset, self.shape[::-1],
+                                self.dtype, index[::-1])
+            return stored.T
+        return read_block(self.path, self.opened(), self.offset, self.shape, self.dtype, index)
 
 
 def npy_target(path, shape):
+    """A new .npy file of float32 (z, y, x), its space reserved; its target."""
     from numpy.lib import format as npy_format
-    array = npy_format.open_memmap(path, mode="w+", dtype="<f4", shape=tuple(shape))
-    offset = array.offset
-    del array
-    return MappedTarget(path, offset, shape)
+    shape = tuple(int(n) for n in shape)
+    header = {"descr": "<f4", "fortran_order": False, "shape": shape}
+    with open(path, "xb") as handle:
+        npy_format.write_array_header_1_0(handle, header) if _fits_1_0(header) \
+            else npy_format.write_array_header_2_0(handle, header)
+        offset = handle.tell()
+        preallocate(path, handle, offset + int(np.prod(shape)) * 4)
+    return FileTarget(path, offset, shape)
 
 
+def _fits_1_0(header):
+    return len(repr(header)) < 65000
 
 
 class NpyFile(object):

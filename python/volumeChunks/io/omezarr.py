@@ -11,7 +11,7 @@ import os
 
 import numpy as np
 
-from .base import FileFormatError, Source, check_volume
+from .base import FileFormatError, Source, check_volume, need
 from .geometry import Geometry, unit_name
 
 # Chunks of the pyramid's levels 1 and up, which are written whole slabs at a time.
@@ -48,7 +48,7 @@ def is_image(path):
 
 
 def _open_group(path):
-    import zarr
+    zarr = need("zarr", "OME-Zarr images")
     if os.path.exists(os.path.join(path, "zarr.json")) and \
             int(zarr.__version__.split(".")[0]) < 3:
         raise FileFormatError(path, "is zarr format 3 (OME-Zarr 0.5), which needs zarr 3 "
@@ -121,6 +121,7 @@ def level_geometry(path, name):
 class OmeZarrSource(Source):
     """One level of an OME-Zarr image, seen as (z, y, x); leading axes (time,
     channel) must have one element each."""
+    compressed = True
 
     def __init__(self, path, level=0):
         super().__init__(path)
@@ -141,7 +142,15 @@ class OmeZarrSource(Source):
         self.level = level
         self.shape, self.dtype = tuple(shape[self._extra:]), array.dtype
         self.chunks = array.chunks[self._extra:]
+        # A read decodes whole chunks.
+        self.decode_unit = int(np.prod(array.chunks, dtype=np.int64)) * np.dtype(self.dtype).itemsize
         self.spacing = self.geometry.spacing
+
+    def stored_bytes(self):
+        total = 0
+        for root, _, names in os.walk(os.path.join(self.path, self.inner)):
+            total += sum(os.lstat(os.path.join(root, name)).st_size for name in names)
+        return total
 
     def _open(self):
         return _open_group(self.path)[self.inner]

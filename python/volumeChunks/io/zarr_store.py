@@ -2,7 +2,9 @@
 in its attributes where they hold one (or in the OME-Zarr image it belongs to)."""
 import os
 
-from .base import FileFormatError, Source, check_volume
+import numpy as np
+
+from .base import FileFormatError, MissingPackage, Source, check_volume, need
 from .geometry import NONE, Geometry, unit_name
 
 # Attribute names that hold a voxel size (z, y, x) in plain zarr arrays.
@@ -10,25 +12,36 @@ SPACING_KEYS = ("spacing", "voxel_size")
 
 
 class ZarrSource(Source):
+    compressed = True
+
     def __init__(self, path):
         super().__init__(path)
         try:
             array = self.opened()
-        except FileFormatError:
+        except (FileFormatError, MissingPackage):
             raise
         except Exception as error:
-            raise FileFormatError(path, "cannot be read as zarr: {}".format(error))
+            raise FileFormatError(path, "cannot be read as zarr: {}".format(
+                str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__))
         check_volume(path, array.shape, array.dtype)
         self.shape, self.dtype = array.shape, array.dtype
         self.chunks = array.chunks
+        # A read decodes whole chunks.
+        self.decode_unit = int(np.prod(self.chunks, dtype=np.int64)) * np.dtype(self.dtype).itemsize
         # A level of an OME-Zarr image also has the image's transformations.
         self.geometry, self.transformations = attribute_geometry(dict(array.attrs)), None
         if self.geometry is None:
             self.geometry, self.transformations = image_geometry(path) or (NONE, None)
         self.spacing = self.geometry.spacing
 
+    def stored_bytes(self):
+        total = 0
+        for root, _, names in os.walk(self.path):
+            total += sum(os.lstat(os.path.join(root, name)).st_size for name in names)
+        return total
+
     def _open(self):
-        import zarr
+        zarr = need("zarr", "zarr stores")
         opened = zarr.open(self.path, mode="r")
         if not hasattr(opened, "shape"):
             names = sorted(opened.array_keys())
@@ -41,8 +54,8 @@ class ZarrSource(Source):
 
 
 def attribute_geometry(attributes):
-    """A voxel size (z, y, x), in that order, under one of SPACING_KEYS, with "unit" and
-    "origin" if present; None if there is none."""
+    """A voxel size (z, y, x), in that order, under one of SPACING_KEYS, with
+    "unit" and "origin" if present; None if there is none."""
     for key in SPACING_KEYS:
         value = attributes.get(key)
         if isinstance(value, (list, tuple)) and len(value) == 3 and \
@@ -102,3 +115,5 @@ def zarr_chunks(shape, block):
     blocks ever write one chunk; along an axis a block spans, at most 512.
     """
     return tuple(b if b < n else min(n, 512) for n, b in zip(shape, block))
+
+

@@ -59,10 +59,13 @@ def close(a, b):
 
 def write_input(path, volume, kind):
     """volume (z, y, x) saved as kind, with voxel size SPACING in micrometres
-    (NIfTI: millimetres, its usual unit)."""
+    (NIfTI: millimetres, its usual unit), and where the format holds one, its
+    first voxel at GEOMETRY.origin."""
     z, y, x = SPACING
     if kind == "nifti":
-        image = nibabel.Nifti1Image(volume.T, np.diag([x, y, z, 1.0]))
+        affine = np.diag([x, y, z, 1.0])
+        affine[:3, 3] = GEOMETRY.origin[::-1]
+        image = nibabel.Nifti1Image(volume.T, affine)
         image.header.set_xyzt_units("mm")
         nibabel.save(image, path)
     elif kind == "imagej":
@@ -74,12 +77,12 @@ def write_input(path, volume, kind):
     elif kind == "zarr":
         array = zarr.open_array(path, mode="w", shape=volume.shape, dtype=volume.dtype)
         array[...] = volume
-        array.attrs.update({"spacing": list(SPACING), "unit": "micrometer"})
+        array.attrs.update({"spacing": list(SPACING), "unit": "micrometer",
+                            "origin": list(GEOMETRY.origin)})
     else:
         # An image, or (ome-zarr-level) its level 0 array named on its own.
         version = {"ome-zarr-0.4": "0.4", "ome-zarr-0.5": "0.5", "ome-zarr-level": "0.4"}[kind]
-        target = omezarr.omezarr_target(path, volume.shape, volume.shape,
-                                        Geometry(SPACING, "micrometer", None, None),
+        target = omezarr.omezarr_target(path, volume.shape, volume.shape, GEOMETRY,
                                         version=version)
         target[:, :, :] = volume
         target.close()
@@ -99,6 +102,8 @@ OUTPUTS = ["out.npy", "out.nii", "out.nii.gz", "out.tif", "out.zarr", "out.ome.z
 @pytest.mark.parametrize("output", OUTPUTS)
 @pytest.mark.parametrize("kind, name, unit", INPUTS)
 def test_spacing_survives_every_input_and_output_format(tmp_path, rng, kind, name, unit, output):
+    """Voxel size and unit through each pair of formats; the first voxel's
+    position too where both hold one (TIFF holds none)."""
     volume = rng.uniform(-1, 1, SHAPE).astype(np.float32)
     path_in = write_input(str(tmp_path / name), volume, kind)
     assert close(formats.open_volume(path_in).spacing, SPACING)
@@ -114,6 +119,8 @@ def test_spacing_survives_every_input_and_output_format(tmp_path, rng, kind, nam
     if output != "out.npy":
         written = formats.open_volume(path_out).geometry
         assert close(written.spacing, SPACING) and written.unit == unit
+        if "tif" not in name + output:
+            assert close(written.origin, GEOMETRY.origin)
     status, out, _ = volumeops("verify", path_out)
     assert status == 0 and "GEOMETRY" not in out
 
@@ -146,7 +153,7 @@ def test_each_writer_keeps_spacing_unit_and_origin(tmp_path, write):
     assert close(opened.spacing, SPACING) and opened.geometry.unit == "micrometer"
     if write == "nifti":
         assert close(opened.geometry.affine[:3, 3], (0.75, -4.5, 10.0))
-    elif write not in ("imagej", "ome-tiff"):
+    if write not in ("imagej", "ome-tiff"):
         assert close(opened.geometry.origin, GEOMETRY.origin)
 
 

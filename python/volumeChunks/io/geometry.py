@@ -74,7 +74,7 @@ def record(source, spacing, unit):
     transformations = getattr(source, "transformations", None)
     if transformations is not None:
         entry["transformations"] = transformations
-    if found.origin is not None and transformations is None:
+    if found.origin is not None and transformations is None and found.affine is None:
         entry["origin"] = [float(value) for value in found.origin]
     return entry
 

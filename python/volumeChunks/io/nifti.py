@@ -43,8 +43,9 @@ class NiftiSource(Source):
         self.header = header
         self.affine = image.affine
         self.spacing = tuple(float(zoom) for zoom in reversed(header.get_zooms()[:3]))
-        self.geometry = Geometry(self.spacing, unit_name(header.get_xyzt_units()[0]), None,
-                                 np.asarray(self.affine, dtype=np.float64))
+        affine = np.asarray(self.affine, dtype=np.float64)
+        self.geometry = Geometry(self.spacing, unit_name(header.get_xyzt_units()[0]),
+                                 axis_aligned_origin(affine), affine)
 
     def _open(self):
         nibabel = need("nibabel", "NIfTI files")
@@ -61,6 +62,15 @@ class NiftiSource(Source):
         stored = tuple(reversed(index)) + (0,) * self._extra
         return np.asarray(self.opened().dataobj[stored]).T
 
+
+
+def axis_aligned_origin(affine):
+    """The position (z, y, x) of voxel (0, 0, 0) where the affine only scales
+    (positive zooms) and shifts, as other formats can say; else None."""
+    linear = affine[:3, :3]
+    if np.count_nonzero(linear - np.diag(np.diagonal(linear))) or np.any(np.diagonal(linear) <= 0):
+        return None
+    return tuple(float(value) for value in reversed(affine[:3, 3]))
 
 
 def nifti_header(shape, template, geometry):

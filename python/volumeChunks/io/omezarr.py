@@ -16,8 +16,11 @@ from .geometry import Geometry, unit_name
 
 # Chunks of the pyramid's levels 1 and up, which are written whole slabs at a time.
 LEVEL_CHUNKS = (32, 256, 256)
-# Working bytes per voxel of a level being built: its eight sources, a copy, the sums.
-PYRAMID_BYTES_PER_VOXEL = 80
+# Working bytes per voxel of a level being built, as measured on random data
+# (which zarr's compressors cannot shrink): its eight sources read (the stored
+# chunks, their decoded copies and the slab), the partial sums, and the
+# chunks of the level rewritten around the slab.
+PYRAMID_BYTES_PER_VOXEL = 160
 
 
 def multiscales(attributes):
@@ -242,8 +245,10 @@ class OmeZarrTarget(object):
         self.array[index] = value
 
     def close(self):
+        # Half the budget: the allocator keeps much of what the compute freed,
+        # and with the whole budget the peak rose by about 50 MB (--memory 64M).
         for index in range(1, len(self.shapes)):
-            build_level(self.group[str(index - 1)], self.group[str(index)], self.budget)
+            build_level(self.group[str(index - 1)], self.group[str(index)], self.budget // 2)
 
 
 def omezarr_target(path, shape, chunks, geometry, name="image", levels=0, budget=256 << 20,

@@ -40,8 +40,9 @@ def run_compute(args, argv, stderr):
         volume = formats.open_volume(args.input, args.series, args.level)
     except formats.FileFormatError as error:
         raise Failure(str(error))
-    storage.begin(say)
+    opened = volume.source
     try:
+        storage.begin(say)
         # Under the lock: no other run makes these files now.
         refuse_existing(storage, args.overwrite)
         if args.input.lower().endswith(".gz") and volume.source.nbytes > job.budget:
@@ -60,6 +61,9 @@ def run_compute(args, argv, stderr):
         signals.ignore()
         storage.discard()
         raise
+    finally:
+        opened.close()
+        volume.source.close()
     storage.release()
     late = signals.pending()
     if late:
@@ -114,9 +118,14 @@ def write(job, storage, stderr, say):
         computing = time.time()
         if job.whole:
             say("computing in memory: the whole volume fits the budget")
-        jobs.store(job, targets, storage.kind in ("zarr", "omezarr"), progress)
-        hashing = time.time()
-        written = storage.finish()
+        try:
+            jobs.store(job, targets, storage.kind in ("zarr", "omezarr"), progress)
+            hashing = time.time()
+            written = storage.finish()
+        except OSError as error:
+            if error.errno is None:
+                raise
+            raise Failure("{}: cannot be written: {}".format(args.output, os.strerror(error.errno)))
         hashes, geometries = {}, {}
         for name in job.names:
             written_array = formats.open_output_array(*written[name])
@@ -188,6 +197,8 @@ def one_line_warning(stderr):
 def run():
     """Entry point of the volumeops console script."""
     status = main()
+    # The run is over: a signal now would only turn its status into a death.
+    signals.ignore()
     if status in INTERRUPTED.values():
         # The interrupt is handled and the partial output removed. CPython
         # 3.11 marks a KeyboardInterrupt that passed through exec() (as during

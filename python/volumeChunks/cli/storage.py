@@ -103,6 +103,13 @@ class Storage(object):
         """Targets, one per name, all of shape (z, y, x); block: the shape of
         the blocks that will be written. geometry: the voxel size etc. each
         format holds; levels: further OME-Zarr levels, built within budget."""
+        try:
+            return self._create(shape, block, template, geometry, levels, budget)
+        except OSError as error:
+            raise Failure("{}: cannot be written: {}".format(self.path, os.strerror(error.errno)
+                                                             if error.errno else error))
+
+    def _create(self, shape, block, template, geometry, levels, budget):
         if self.kind == "zarr":
             zarr = formats.need("zarr", "zarr outputs")
             chunks = formats.zarr_chunks(shape, block)

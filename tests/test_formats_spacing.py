@@ -243,6 +243,41 @@ def test_an_ome_zarr_level_is_read_with_its_scale_and_refused_past_the_last(tmp_
     assert status == 2 and "--pyramid needs an .ome.zarr output" in err
 
 
+def ngff_04_image(path, shape):
+    """An NGFF 0.4 image written by hand as converters write them: axes t, c,
+    z, y, x, a level named s0 with scale and translation, and a scale for
+    the whole image after it."""
+    group = zarr.open_group(path, mode="w", **({"zarr_format": 2} if ZARR3 else {}))
+    array = group.create_dataset("s0", shape=shape, chunks=shape, dtype="<u2") \
+        if not ZARR3 else group.create_array("s0", shape=shape, chunks=shape, dtype="<u2")
+    array[...] = np.arange(np.prod(shape), dtype="<u2").reshape(shape)
+    group.attrs["multiscales"] = [{
+        "version": "0.4", "name": "scan",
+        "axes": [{"name": "t", "type": "time", "unit": "second"},
+                 {"name": "c", "type": "channel"}] +
+                [{"name": axis, "type": "space", "unit": "nanometer"} for axis in "zyx"],
+        "datasets": [{"path": "s0", "coordinateTransformations": [
+            {"type": "scale", "scale": [1.0, 1.0, 200.0, 65.0, 65.0]},
+            {"type": "translation", "translation": [0.0, 0.0, 100.0, 0.0, -32.5]}]}],
+        "coordinateTransformations": [{"type": "scale", "scale": [2.0, 1.0, 1.0, 1.0, 2.0]}]}]
+    return path
+
+
+def test_an_ngff_image_with_time_and_channel_axes_is_read_as_its_volume(tmp_path):
+    path = ngff_04_image(str(tmp_path / "scan.zarr"), (1, 1, 3, 4, 5))
+    opened = formats.open_volume(path)
+    assert opened.kind == "omezarr" and opened.source.shape == (3, 4, 5)
+    assert same_bits(opened.source[1:2, :, 2:4].astype(np.float32),
+                     np.arange(60, dtype=np.float32).reshape(3, 4, 5)[1:2, :, 2:4])
+    geometry = opened.geometry
+    assert close(geometry.spacing, (200, 65, 130)) and geometry.unit == "nanometer"
+    assert close(geometry.origin, (100, 0, -65))
+
+    two = ngff_04_image(str(tmp_path / "two.zarr"), (1, 2, 3, 4, 5))
+    with pytest.raises(formats.FileFormatError, match="2 non-spatial axes; expected one 3-D"):
+        formats.open_volume(two)
+
+
 @pytest.mark.parametrize("version", ["0.4", pytest.param("0.5", marks=needs_zarr3)])
 def test_a_second_reader_opens_the_ome_zarr_output_with_its_scale(tmp_path, rng, version):
     reader = pytest.importorskip("ome_zarr.reader", reason="the second reader is ome-zarr")

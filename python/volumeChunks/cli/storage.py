@@ -42,8 +42,8 @@ class Storage(object):
         directory, base = os.path.split(os.path.abspath(path))
         stem, suffix, kind = formats.split_suffix(base)
         if kind is None or not stem:
-            raise UsageError("{}: unknown output type; expected .zarr, .npy, .nii, .nii.gz, .tif "
-                             "or .tiff".format(path))
+            raise UsageError("{}: unknown output type; expected .zarr, .ome.zarr, .npy, .nii, "
+                             ".nii.gz, .tif or .tiff".format(path))
         self.path, self.kind, self.names, self.suffix = path, kind, list(names), suffix
         self.directory = directory
         self.gzip = suffix.lower() == ".nii.gz"

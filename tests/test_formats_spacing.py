@@ -190,6 +190,10 @@ def test_pyramid_levels_are_means_whatever_the_budget(tmp_path, rng, shape, budg
     target = omezarr.omezarr_target(path, shape, shape, GEOMETRY, levels=2, budget=budget)
     target[:, :, :] = values
     target.close()
+    whole = str(tmp_path / "whole.ome.zarr")
+    reference = omezarr.omezarr_target(whole, shape, shape, GEOMETRY, levels=2, budget=1 << 30)
+    reference[:, :, :] = values
+    reference.close()
 
     level = values.astype(np.float64)
     for index in (1, 2):
@@ -202,13 +206,8 @@ def test_pyramid_levels_are_means_whatever_the_budget(tmp_path, rng, shape, budg
         built = np.asarray(source[:, :, :])
         assert built.shape == level.shape
         assert np.allclose(built, level, rtol=1e-6, atol=1e-6)
-        if budget < 1000:
-            whole = omezarr.omezarr_target(str(tmp_path / "whole.ome.zarr"), shape, shape,
-                                           GEOMETRY, levels=2, budget=1 << 30)
-            whole[:, :, :] = values
-            whole.close()
-            other = formats.open_volume(str(tmp_path / "whole.ome.zarr"), level=index).source
-            assert same_bits(np.asarray(other[:, :, :]), built)
+        other = formats.open_volume(whole, level=index).source
+        assert same_bits(np.asarray(other[:, :, :]), built)
         # Level voxels are centred on the level-0 voxels they average.
         factors = [2 ** index if n > 1 else 1 for n in shape]
         assert close(source.spacing, [s * f for s, f in zip(SPACING, factors)])

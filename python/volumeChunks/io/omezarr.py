@@ -166,7 +166,7 @@ class OmeZarrSource(Source):
 
 def default_version():
     """The NGFF version written: 0.5 (zarr format 3) where zarr 3 is installed, else 0.4."""
-    import zarr
+    zarr = need("zarr", "OME-Zarr outputs")
     return "0.5" if int(zarr.__version__.split(".")[0]) >= 3 else "0.4"
 
 
@@ -257,11 +257,16 @@ def omezarr_target(path, shape, chunks, geometry, name="image", levels=0, budget
     level 0 with chunks, and levels further levels made at close().
     manifest: the name of the run's manifest beside the image, kept in the
     attributes."""
-    import zarr
+    zarr = need("zarr", "OME-Zarr outputs")
     version = version or default_version()
-    options = {"zarr_format": 3 if version == "0.5" else 2} \
-        if int(zarr.__version__.split(".")[0]) >= 3 else {}
-    group = zarr.open_group(path, mode="w", **options)
+    if int(zarr.__version__.split(".")[0]) >= 3:
+        options = {"zarr_format": 3 if version == "0.5" else 2}
+    elif version == "0.5":
+        raise FileFormatError(path, "OME-Zarr 0.5 is zarr format 3, which needs zarr 3 (CPython "
+                                    "3.11 or newer): pip install 'zarr>=3'")
+    else:
+        options = {}
+    group = zarr.open_group(path, mode="w-", **options)
     shapes = pyramid_shapes(shape, levels)
     _create_array(group, "0", shapes[0], chunks, version)
     for index, level in enumerate(shapes[1:], 1):

@@ -30,8 +30,8 @@ def moving_options(sub):
 
 def spacing_option(sub):
     sub.add_argument("--spacing", nargs=3, type=positive_float, metavar=("Z", "Y", "X"),
-                     help="voxel size along z, y, x (default: a NIfTI input's voxel size, "
-                          "else 1 1 1)")
+                     help="voxel size along z, y, x (default: the input's, from NIfTI, ImageJ "
+                          "or OME metadata or zarr attributes, else 1 1 1)")
 
 
 def hessian_options(sub):

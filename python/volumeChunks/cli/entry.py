@@ -29,13 +29,15 @@ def run_compute(args, argv, stderr):
 
     storage = Storage(args.output, job.names)
     job.output_kind = storage.kind
+    if args.pyramid is not None and storage.kind != "omezarr":
+        raise UsageError("{}: --pyramid needs an .ome.zarr output".format(args.output))
     storage.check_names()
     if not os.path.isdir(storage.directory):
         raise Failure("{}: directory {} does not exist".format(args.output, storage.directory))
     check_not_input(args.input, storage)
     refuse_existing(storage, args.overwrite)
     try:
-        volume = formats.open_volume(args.input, args.series)
+        volume = formats.open_volume(args.input, args.series, args.level)
     except formats.FileFormatError as error:
         raise Failure(str(error))
     opened = volume.source
@@ -52,7 +54,7 @@ def run_compute(args, argv, stderr):
             volume = volume._replace(source=formats.NiftiSource(where))
         jobs.plan(job, volume, say)
         raw = int(np.prod(job.source.shape, dtype=np.int64)) * 4 * len(job.names)
-        check_space(storage.directory, 0 if storage.kind == "zarr" else
+        check_space(storage.directory, 0 if storage.kind in ("zarr", "omezarr") else
                     raw * (2 if storage.gzip else 1), args.output)
         peak = write(job, storage, stderr, say)
     except BaseException:
@@ -110,26 +112,32 @@ def write(job, storage, stderr, say):
     progress = Progress(stderr, PROGRAM + " " + args.command, enabled=not args.quiet)
     try:
         targets = storage.create(job.source.shape, job.block, template=job.volume.nifti,
-                                 spacing=job.spacing)
+                                 geometry=job.geometry, budget=job.budget,
+                                 levels=formats.pyramid_levels(args.pyramid, job.source.shape))
         hasher.start()
         computing = time.time()
         if job.whole:
             say("computing in memory: the whole volume fits the budget")
         try:
-            jobs.store(job, targets, storage.kind == "zarr", progress)
+            jobs.store(job, targets, storage.kind in ("zarr", "omezarr"), progress)
             hashing = time.time()
             written = storage.finish()
         except OSError as error:
             if error.errno is None:
                 raise
             raise Failure("{}: cannot be written: {}".format(args.output, os.strerror(error.errno)))
-        hashes = {name: formats.array_sha256(formats.open_output_array(*written[name]))
-                  for name in job.names}
+        hashes, geometries = {}, {}
+        for name in job.names:
+            written_array = formats.open_output_array(*written[name])
+            hashes[name] = formats.array_sha256(written_array)
+            geometries[name] = formats.geometry_record(written_array, job.spacing,
+                                                       job.geometry.unit)
         hasher.join()
         timings = {"compute": hashing - computing, "finish_and_hash": time.time() - hashing}
         peak = watch.stop()
         files = {name: (storage.files[name], written[name][1]) for name in job.names}
-        document = manifest.document(job, files, hashes, input_hash.get("sha256"), timings, peak)
+        document = manifest.document(job, files, hashes, input_hash.get("sha256"), timings, peak,
+                                     geometries)
         with signals.deferred():
             storage.commit(document, args.overwrite)
     finally:

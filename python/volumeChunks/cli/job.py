@@ -40,8 +40,12 @@ def plan(job, volume, say):
     args, source = job.args, volume.source
     job.volume, job.source = volume, source
     check_claims(source, job.budget, job.workers + 1, args.max_ratio)
-    spacing = tuple(args.spacing) if getattr(args, "spacing", None) else volume.spacing
+    given = getattr(args, "spacing", None)
+    spacing = tuple(given) if given else volume.spacing
+    spacing_from = "--spacing" if given else "the input" if spacing else "default"
     job.spacing = spacing or (1.0, 1.0, 1.0)
+    # The outputs' voxel size, unit and position: the input's, at the run's spacing.
+    job.geometry = volume.geometry.with_spacing(job.spacing)
     job.params, job.options = job.parameters(job.spacing, source.shape)
     job.halo = tuple(job.operation.halo(job.params))
     check_reach("--sigma" if args.command == "hessian" else "--sigmas", job.halo, source.shape)
@@ -50,10 +54,13 @@ def plan(job, volume, say):
     # A volume whose blocks would all fit the budget at once is read whole and
     # computed by one in-memory call on all cores; a bigger one goes by blocks.
     job.whole = working_set(job, source.shape, 1) <= job.budget and not args.scheduler
-    say("{} {} ({} x {} x {} {}) -> {}; blocks of {} x {} x {} voxels, {} worker{}{}".format(
-        args.command, args.input, *source.shape, source.dtype, args.output, *job.block,
-        job.workers, "s" if job.workers != 1 else "",
-        " on " + args.scheduler if args.scheduler else ""))
+    say("{} {} ({} x {} x {} {}, voxel size {} x {} x {}{} from {}) -> {}; blocks of {} x {} x {} "
+        "voxels, {} worker{}{}".format(
+            args.command, args.input, *source.shape, source.dtype,
+            *("{:g}".format(step) for step in job.spacing),
+            " " + job.geometry.unit if job.geometry.unit else "", spacing_from, args.output,
+            *job.block, job.workers, "s" if job.workers != 1 else "",
+            " on " + args.scheduler if args.scheduler else ""))
     if job.block[1] < source.shape[1]:
         say("the budget splits planes into blocks of a few rows with halos all round: "
             "a larger --memory will be much faster")

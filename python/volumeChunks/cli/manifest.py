@@ -51,9 +51,10 @@ def json_value(value):
     return value
 
 
-def document(job, files, hashes, input_hash, timings, peak):
+def document(job, files, hashes, input_hash, timings, peak, geometries):
     """The manifest of a finished job. files: {name: (file name relative to
-    the manifest, array name in a zarr group or None)}."""
+    the manifest, array name in a zarr group or None)}; geometries: {name:
+    the output's shape, spacing, unit and affine or transformations}."""
     element = job.params.get("element")
     return {
         "volumeops_manifest": 1,
@@ -67,9 +68,10 @@ def document(job, files, hashes, input_hash, timings, peak):
             "shape": list(element.shape),
             "sha256": hashlib.sha256(np.ascontiguousarray(element, "<f4").tobytes()).hexdigest()},
         "spacing": list(job.spacing),
-        "outputs": [{"name": name, "file": files[name][0], "array": files[name][1],
-                     "format": job.output_kind, "shape": list(job.source.shape),
-                     "dtype": "float32", "sha256": hashes[name]} for name in job.names],
+        "unit": job.geometry.unit,
+        "outputs": [dict({"name": name, "file": files[name][0], "array": files[name][1],
+                          "format": job.output_kind, "dtype": "float32",
+                          "sha256": hashes[name]}, **geometries[name]) for name in job.names],
         "hash": HASH_TEXT,
         "versions": versions(),
         "kernel_target": kernel_target(),
@@ -163,8 +165,11 @@ def run_verify(args, stdout):
     for entry in manifest["outputs"]:
         where = os.path.join(directory, entry["file"])
         shown = where + ("/" + entry["array"] if isinstance(entry.get("array"), str) else "")
+        moved = []
         try:
-            found = formats.array_sha256(check_entry(directory, entry, limit)[1])
+            source = check_entry(directory, entry, limit)[1]
+            found = formats.array_sha256(source)
+            moved = formats.geometry_changes(entry, source)
         except Exception as error:  # a damaged file fails in its reader or codec
             found, reason = None, "cannot be read: {}".format(one_line(error))
         if found == entry["sha256"]:
@@ -174,6 +179,10 @@ def run_verify(args, stdout):
             reason = reason if found is None else "sha256 {}, manifest has {}".format(
                 found, entry["sha256"])
             line = "MISMATCH  {}  {}".format(shown, reason)
+        if moved:
+            # Geometry apart from the values: a header edited, the data intact.
+            good = False
+            line += "".join("\nGEOMETRY  {}  {}".format(shown, change) for change in moved)
         if not args.quiet:
             stdout.write(line + "\n")
     if not args.quiet:

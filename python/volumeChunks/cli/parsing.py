@@ -127,9 +127,10 @@ def build_parser():
     for command in COMMANDS.values():
         sub = commands.add_parser(command.name, help=command.help, description=command.help)
         sub.add_argument("input", metavar="IN",
-                         help="input volume: .nii, .nii.gz, .tif, .tiff, .npy or a zarr array")
+                         help="input volume: .nii, .nii.gz, .tif, .tiff, .npy, a zarr array or "
+                              "an OME-Zarr image")
         sub.add_argument("output", metavar="OUT",
-                         help="output: .zarr, .npy, .nii, .nii.gz, .tif or .tiff")
+                         help="output: .zarr, .ome.zarr, .npy, .nii, .nii.gz, .tif or .tiff")
         command.options(sub)
         shared_options(sub)
 
@@ -145,6 +146,11 @@ def build_parser():
 def shared_options(sub):
     sub.add_argument("--series", type=int, default=None, metavar="N",
                      help="the series of a TIFF input that holds several (counted from 0)")
+    sub.add_argument("--level", type=int, default=None, metavar="N",
+                     help="the level of an OME-Zarr input (default 0, full resolution)")
+    sub.add_argument("--pyramid", type=int, nargs="?", const=0, default=None, metavar="N",
+                     help="with an .ome.zarr output, add N levels of 2x2x2 means (default: until "
+                          "the largest axis is at most 64 voxels)")
     sub.add_argument("--memory", type=memory_size, default=None, metavar="SIZE",
                      help="memory budget for the blocks in flight, e.g. 512M or 2G (default: a "
                           "quarter of the physical memory)")

@@ -44,8 +44,8 @@ class Storage(object):
         directory, base = os.path.split(os.path.abspath(path))
         stem, suffix, kind = formats.split_suffix(base)
         if kind is None or not stem:
-            raise UsageError("{}: unknown output type; expected .zarr, .npy, .nii, .nii.gz, .tif "
-                             "or .tiff".format(path))
+            raise UsageError("{}: unknown output type; expected .zarr, .ome.zarr, .npy, .nii, "
+                             ".nii.gz, .tif or .tiff".format(path))
         self.path, self.kind, self.names, self.suffix = path, kind, list(names), suffix
         self.directory = directory
         self.gzip = suffix.lower() == ".nii.gz"
@@ -100,16 +100,18 @@ class Storage(object):
     def _new(self, index, suffix=None):
         return os.path.join(self.temporary, "new", "{}{}".format(index, suffix or self.suffix))
 
-    def create(self, shape, block, template=None, spacing=None):
+    def create(self, shape, block, template=None, geometry=formats.NO_GEOMETRY, levels=0,
+               budget=256 << 20):
         """Targets, one per name, all of shape (z, y, x); block: the shape of
-        the blocks that will be written."""
+        the blocks that will be written. geometry: the voxel size etc. each
+        format holds; levels: further OME-Zarr levels, built within budget."""
         try:
-            return self._create(shape, block, template, spacing)
+            return self._create(shape, block, template, geometry, levels, budget)
         except OSError as error:
             raise Failure("{}: cannot be written: {}".format(self.path, os.strerror(error.errno)
                                                              if error.errno else error))
 
-    def _create(self, shape, block, template, spacing):
+    def _create(self, shape, block, template, geometry, levels, budget):
         if self.kind == "zarr":
             zarr = formats.need("zarr", "zarr outputs")
             chunks = formats.zarr_chunks(shape, block)
@@ -121,6 +123,8 @@ class Storage(object):
                 group = zarr.open_group(where, mode="w-")
                 arrays = {name: group.create_array(name, shape=shape, chunks=chunks, dtype="<f4")
                           for name in self.names}
+            for array in arrays.values():
+                formats.write_geometry(array, geometry)
             self._targets = {name: formats.ZarrTarget(array) for name, array in arrays.items()}
         else:
             for index, name in enumerate(self.names):
@@ -129,9 +133,13 @@ class Storage(object):
                 if self.kind == "npy":
                     target = formats.npy_target(where, shape)
                 elif self.kind == "tiff":
-                    target = formats.tiff_target(where, shape)
+                    target = formats.tiff_target(where, shape, geometry)
+                elif self.kind == "omezarr":
+                    target = formats.omezarr_target(
+                        where, shape, formats.zarr_chunks(shape, block), geometry, name, levels,
+                        budget, self.manifest)
                 else:
-                    target = formats.nifti_target(where, shape, template, spacing)
+                    target = formats.nifti_target(where, shape, template, geometry)
                 self._targets[name] = target
         return [self._targets[name] for name in self.names]
 

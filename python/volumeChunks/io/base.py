@@ -9,9 +9,9 @@ import threading
 
 import numpy as np
 
-KINDS = ("nifti", "tiff", "npy", "zarr")
+KINDS = ("nifti", "tiff", "npy", "zarr", "omezarr")
 SUFFIXES = ((".nii.gz", "nifti"), (".nii", "nifti"), (".tiff", "tiff"), (".tif", "tiff"),
-            (".npy", "npy"), (".zarr", "zarr"))
+            (".npy", "npy"), (".ome.zarr", "omezarr"), (".zarr", "zarr"))
 # Bytes read at a time when hashing a file or an array, or compressing a file.
 HASH_STEP = 1 << 22
 
@@ -58,10 +58,10 @@ def input_kind(path):
         raise FileFormatError(path, "no such file or directory")
     kind = split_suffix(path.rstrip(os.sep))[2]
     if os.path.isdir(path):
-        if kind not in (None, "zarr"):
+        if kind not in (None, "zarr", "omezarr"):
             raise FileFormatError(path, "is a directory")
         return "zarr"
-    if kind is None or kind == "zarr":
+    if kind in (None, "zarr", "omezarr"):
         raise FileFormatError(path, "unknown file type; expected .nii, .nii.gz, .tif, .tiff, "
                                     ".npy or a zarr directory")
     return kind

@@ -4,6 +4,7 @@ import numpy as np
 
 from .base import (FileFormatError, FileTarget, MissingPackage, Source, check_volume, file_size,
                    need, preallocate)
+from .geometry import NIFTI_UNITS, Geometry, same_spacing, unit_name
 
 # No deflate stream expands more than this: a header claiming more data per
 # byte of a .nii.gz file is false.
@@ -42,6 +43,9 @@ class NiftiSource(Source):
         self.header = header
         self.affine = image.affine
         self.spacing = tuple(float(zoom) for zoom in reversed(header.get_zooms()[:3]))
+        affine = np.asarray(self.affine, dtype=np.float64)
+        self.geometry = Geometry(self.spacing, unit_name(header.get_xyzt_units()[0]),
+                                 axis_aligned_origin(affine), affine)
 
     def _open(self):
         nibabel = need("nibabel", "NIfTI files")
@@ -60,25 +64,45 @@ class NiftiSource(Source):
 
 
 
-def nifti_header(shape, template, spacing):
+def axis_aligned_origin(affine):
+    """The position (z, y, x) of voxel (0, 0, 0) where the affine only scales
+    (positive zooms) and shifts, as other formats can say; else None."""
+    linear = affine[:3, :3]
+    if np.count_nonzero(linear - np.diag(np.diagonal(linear))) or np.any(np.diagonal(linear) <= 0):
+        return None
+    return tuple(float(value) for value in reversed(affine[:3, 3]))
+
+
+def nifti_header(shape, template, geometry):
     """A NIfTI-1 header for a float32 volume of shape (z, y, x).
 
     template: the input's NiftiSource, whose affine and spatial fields are
-    kept, or None for a header with the given voxel spacing (z, y, x).
+    kept (the affine's columns rescaled if geometry's spacing differs from
+    its zooms), or None for a header made from geometry: its spacing, unit
+    and origin (z, y, x).
     """
     header = need("nibabel", "NIfTI files").Nifti1Header()
+    spacing = geometry.spacing or (1.0, 1.0, 1.0)
+    zooms = tuple(reversed(spacing))
     if template is not None:
         source = template.header
-        header.set_qform(*source.get_qform(coded=True))
-        header.set_sform(*source.get_sform(coded=True))
         header.set_xyzt_units(*source.get_xyzt_units())
         header["dim_info"] = source["dim_info"]
-        zooms = source.get_zooms()[:3]
+        if same_spacing(spacing, template.spacing):
+            header.set_qform(*source.get_qform(coded=True))
+            header.set_sform(*source.get_sform(coded=True))
+            zooms = source.get_zooms()[:3]
+        else:
+            affine = template.geometry.with_spacing(spacing).affine
+            header.set_qform(affine, code=int(source["qform_code"]) or 1)
+            header.set_sform(affine, code=int(source["sform_code"]) or 1)
     else:
-        zooms = tuple(reversed(spacing or (1.0, 1.0, 1.0)))
         affine = np.diag(tuple(zooms) + (1.0,))
+        if geometry.origin is not None:
+            affine[:3, 3] = tuple(reversed(geometry.origin))
         header.set_qform(affine, code=1)
         header.set_sform(affine, code=1)
+        header.set_xyzt_units(NIFTI_UNITS.get(geometry.unit, "unknown"))
     header.set_data_dtype(np.float32)
     header.set_data_shape(tuple(reversed(shape)))
     header.set_zooms(zooms)
@@ -86,9 +110,9 @@ def nifti_header(shape, template, spacing):
     return header
 
 
-def nifti_target(path, shape, template, spacing):
+def nifti_target(path, shape, template, geometry):
     """A new .nii file of float32 (z, y, x), its space reserved; its target."""
-    header = nifti_header(shape, template, spacing)
+    header = nifti_header(shape, template, geometry)
     with open(path, "xb") as handle:
         header.write_to(handle)
         handle.write(bytes(352 - handle.tell()))

@@ -1,9 +1,14 @@
-"""zarr volumes: an array alone or one array of a group."""
+"""zarr volumes: an array alone or one array of a group, with the voxel size
+in its attributes where they hold one (or in the OME-Zarr image it belongs to)."""
 import os
 
 import numpy as np
 
 from .base import FileFormatError, MissingPackage, Source, check_volume, need
+from .geometry import NONE, Geometry, unit_name
+
+# Attribute names that hold a voxel size (z, y, x) in plain zarr arrays.
+SPACING_KEYS = ("spacing", "voxel_size")
 
 
 class ZarrSource(Source):
@@ -23,6 +28,11 @@ class ZarrSource(Source):
         self.chunks = array.chunks
         # A read decodes whole chunks.
         self.decode_unit = int(np.prod(self.chunks, dtype=np.int64)) * np.dtype(self.dtype).itemsize
+        # A level of an OME-Zarr image also has the image's transformations.
+        self.geometry, self.transformations = attribute_geometry(dict(array.attrs)), None
+        if self.geometry is None:
+            self.geometry, self.transformations = image_geometry(path) or (NONE, None)
+        self.spacing = self.geometry.spacing
 
     def stored_bytes(self):
         total = 0
@@ -42,6 +52,46 @@ class ZarrSource(Source):
     def __getitem__(self, index):
         return self.opened()[index]
 
+
+def attribute_geometry(attributes):
+    """A voxel size (z, y, x), in that order, under one of SPACING_KEYS, with
+    "unit" and "origin" if present; None if there is none."""
+    for key in SPACING_KEYS:
+        value = attributes.get(key)
+        if isinstance(value, (list, tuple)) and len(value) == 3 and \
+                all(isinstance(step, (int, float)) and step > 0 for step in value):
+            origin = attributes.get("origin")
+            origin = tuple(float(v) for v in origin) if isinstance(origin, (list, tuple)) and \
+                len(origin) == 3 else None
+            return Geometry(tuple(float(step) for step in value),
+                            unit_name(attributes.get("unit") or attributes.get("units")), origin,
+                            None)
+    return None
+
+
+def image_geometry(path):
+    """(Geometry, transformations) of the array at path when it is a level of
+    an OME-Zarr image; None otherwise."""
+    from .omezarr import is_image, level_geometry
+    parent, name = os.path.split(os.path.normpath(path))
+    if not is_image(parent):
+        return None
+    try:
+        return level_geometry(parent, name)
+    except Exception:  # metadata this reader does not follow: no geometry, as for a plain array
+        return None
+
+
+def write_geometry(array, geometry):
+    """Puts a voxel size, unit and origin into a zarr array's attributes."""
+    if geometry.spacing is None:
+        return
+    attributes = {"spacing": [float(step) for step in geometry.spacing]}
+    if geometry.unit is not None:
+        attributes["unit"] = geometry.unit
+    if geometry.origin is not None:
+        attributes["origin"] = [float(value) for value in geometry.origin]
+    array.attrs.update(attributes)
 
 
 class ZarrTarget(object):

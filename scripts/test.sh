@@ -22,14 +22,17 @@ run_pytest() {  # run_pytest LABEL PYTHON [NAME=VALUE...]: pytest with those var
 PYTEST_ARGS=("$@")
 version_of() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
 
-# The current CPython and the oldest and newest declared, once each.
+# The current CPython, and the oldest and newest declared (either may be the
+# current one): a wheel is built once for each.
 pythons=("$(current_python)")
-versions=" $(version_of "${pythons[0]}") "
+current="$(version_of "${pythons[0]}")"
+declared=()
 for version in $(declared_pythons); do
-    [[ "$versions" != *" $version "* ]] || continue
-    if python="$(find_python "$version")"; then
+    if [ "$version" = "$current" ]; then
+        declared+=("${pythons[0]}")
+    elif python="$(find_python "$version")"; then
         pythons+=("$python")
-        versions+="$version "
+        declared+=("$python")
     else
         log "CPython $version was not found (set PYTHON${version//./}, put python$version on PATH or install it with pyenv); its install tests did not run"
         if [ "${CI:-}" = "true" ]; then status=1; fi
@@ -38,18 +41,21 @@ done
 
 # A wheel for each, repaired and smoke-tested in a bare environment with and
 # without dask (scripts/wheels.sh). The suite runs against the current
-# CPython's, or, if it failed, against `pip install .`; every wheel is then
-# installed afresh by tests/test_install.py, given as "PYTHON WHEEL" lines.
+# CPython's, or, if it failed, against `pip install .`. tests/test_install.py
+# installs the declared oldest and newest afresh (the current one if neither
+# was found), given as "PYTHON WHEEL" lines.
 built="$("$REPO/scripts/wheels.sh" --no-sdist "${pythons[@]}")" || status=1
+wheel_of() {  # wheel_of PYTHON: its wheel among those built, or nothing
+    local tag
+    tag="cp$(version_of "$1" | tr -d .)"
+    grep -e "-$tag-$tag-" <<< "$built" || true
+}
+wheel="$(wheel_of "${pythons[0]}")"
 installs=""
-wheel=""
-for python in "${pythons[@]}"; do
-    tag="cp$(version_of "$python" | tr -d .)"
-    found="$(grep -e "-$tag-$tag-" <<< "$built" || true)"
-    [ -n "$found" ] || continue
-    installs+="$python $found"$'\n'
-    if [ "$python" = "${pythons[0]}" ]; then wheel="$found"; fi
+for python in ${declared[@]+"${declared[@]}"}; do
+    [ -z "$(wheel_of "$python")" ] || installs+="$python $(wheel_of "$python")"$'\n'
 done
+if [ -z "$installs" ] && [ -n "$wheel" ]; then installs="${pythons[0]} $wheel"; fi
 venv="$(setup_current ${wheel:+"$wheel"})"
 run_pytest "CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())')" \
     "$venv/bin/python" VOLUMEOPS_INSTALLS="$installs"

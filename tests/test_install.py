@@ -23,9 +23,9 @@ def installs():
     lines = [line.split() for line in os.environ.get("VOLUMEOPS_INSTALLS", "").splitlines()
              if line.strip()]
     if not lines:
-        return [pytest.param(None, None, marks=pytest.mark.skip(
+        return [pytest.param(None, marks=pytest.mark.skip(
             reason="VOLUMEOPS_INSTALLS names no wheel; scripts/test.sh gives the wheels it built"))]
-    return [pytest.param(python, wheel, id=re.search(r"-(cp\d+)-", wheel).group(1))
+    return [pytest.param((python, wheel), id=re.search(r"-(cp\d+)-", wheel).group(1))
             for python, wheel in lines]
 
 

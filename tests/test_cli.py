@@ -23,7 +23,8 @@ zarr = pytest.importorskip("zarr", reason="zarr stores need zarr")
 
 import volumeChunks  # noqa: E402
 import volumeOps  # noqa: E402
-from volumeChunks import _cli  # noqa: E402
+from volumeChunks import cli as _cli  # noqa: E402
+from volumeChunks.cli import progress as _progress  # noqa: E402
 
 from reference import same_bits  # noqa: E402
 
@@ -268,7 +269,7 @@ def test_progress_bar_on_a_terminal_shows_elapsed_time_and_eta():
             return True
 
     stream = Terminal()
-    progress = _cli.Progress(stream, "volumeops average")
+    progress = _progress.Progress(stream, "volumeops average")
     progress.begin(4)
     progress.done = 1
     progress.show()
@@ -285,7 +286,7 @@ def peak_rss_anon(argv):
                                stderr=subprocess.PIPE)
     peak = 0
     while process.poll() is None:
-        peak = max(peak, _cli.rss_anon(process.pid) or 0)
+        peak = max(peak, _progress.rss_anon(process.pid) or 0)
         time.sleep(0.002)
     _, err = process.communicate()
     assert process.returncode == 0, err.decode()
@@ -327,7 +328,7 @@ def test_an_interrupted_run_leaves_nothing_that_looks_complete(tmp_path, signal_
     # A wide element and small blocks: several seconds of work in short blocks,
     # even for the vectorised kernels on a quiet machine.
     process = subprocess.Popen(child("average", tmp_path / "in.npy", tmp_path / ("out." + target),
-                                     "--element", "box:12", "--memory", "1M", "--workers", "1"),
+                                     "--element", "box:12", "--memory", "3M", "--workers", "1"),
                                env=subprocess_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     started = process.stderr.readline().decode()
@@ -344,7 +345,7 @@ def test_an_interrupt_caught_inside_exec_still_exits_with_the_interrupt_status(t
     # Ctrl-C landing in code run by exec() (dataclasses do, during an import)
     # once made `python -m` end by SIGINT whatever status the command returned.
     (tmp_path / "interrupted_command.py").write_text(
-        "from volumeChunks import _cli\n"
+        "from volumeChunks.cli import entry as _cli\n"
         "def main():\n"
         "    try:\n"
         "        exec('raise KeyboardInterrupt')\n"

@@ -1,0 +1,69 @@
+"""zarr volumes: an array alone or one array of a group."""
+import os
+
+import numpy as np
+
+from .base import FileFormatError, MissingPackage, Source, check_volume, need
+
+
+class ZarrSource(Source):
+    compressed = True
+
+    def __init__(self, path):
+        super().__init__(path)
+        try:
+            array = self.opened()
+        except (FileFormatError, MissingPackage):
+            raise
+        except Exception as error:
+            raise FileFormatError(path, "cannot be read as zarr: {}".format(
+                str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__))
+        check_volume(path, array.shape, array.dtype)
+        self.shape, self.dtype = array.shape, array.dtype
+        self.chunks = array.chunks
+        # A read decodes whole chunks.
+        self.decode_unit = int(np.prod(self.chunks, dtype=np.int64)) * np.dtype(self.dtype).itemsize
+
+    def stored_bytes(self):
+        total = 0
+        for root, _, names in os.walk(self.path):
+            total += sum(os.lstat(os.path.join(root, name)).st_size for name in names)
+        return total
+
+    def _open(self):
+        zarr = need("zarr", "zarr stores")
+        opened = zarr.open(self.path, mode="r")
+        if not hasattr(opened, "shape"):
+            names = sorted(opened.array_keys())
+            raise FileFormatError(self.path, "is a zarr group; name one of its arrays, e.g. {}".format(
+                os.path.join(self.path, names[0]) if names else "GROUP/ARRAY"))
+        return opened
+
+    def __getitem__(self, index):
+        return self.opened()[index]
+
+
+
+class ZarrTarget(object):
+    """A zarr array (alone or in a group) whose chunks follow the write blocks."""
+
+    def __init__(self, array):
+        self.array = array
+        self.shape, self.dtype, self.ndim = array.shape, array.dtype, array.ndim
+
+    def __setitem__(self, index, value):
+        self.array[index] = value
+
+    def close(self):
+        pass
+
+
+def zarr_chunks(shape, block):
+    """Chunks of an output zarr array written in blocks of shape block.
+
+    Along an axis the blocks split, the chunks are the blocks, so that no two
+    blocks ever write one chunk; along an axis a block spans, at most 512.
+    """
+    return tuple(b if b < n else min(n, 512) for n, b in zip(shape, block))
+
+

@@ -7,9 +7,12 @@ VENVS="$REPO/.venv"
 
 log() { printf '== %s\n' "$*" >&2; }
 
-# Compiler, CMake and Eigen from Debian's packages; only what is missing.
+# Compiler, CMake, Eigen (and venv for Debian's python3) from Debian's
+# packages; only what is missing.
 install_system_packages() {
     local wanted=(g++ cmake make libeigen3-dev "$@") missing=() pkg
+    # Debian's own python3 makes virtual environments only with python3-venv.
+    "$(current_python)" -c 'import ensurepip, venv' 2>/dev/null || wanted+=(python3-venv)
     for pkg in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
     done

@@ -30,7 +30,7 @@ from reference import same_bits  # noqa: E402
 
 # Big enough for several blocks under the smallest budget, --memory 1M.
 SHAPE = (64, 48, 40)
-# For the Gaussians of hessian (--memory 2M) and vesselness (3M): several slabs.
+# For the Gaussians of hessian (--memory 6M) and vesselness (20M): several slabs.
 SMALL = (128, 24, 20)
 FORMATS = ("npy", "nii", "nii.gz", "tif", "zarr")
 
@@ -163,7 +163,7 @@ def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, t
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / ("out." + target))
     status, _, err = volumeops("vesselness", path_in, path_out, "--sigmas", "1", "2",
-                               "--directions", "--memory", "3M", "--quiet")
+                               "--directions", "--memory", "20M", "--quiet")
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
     expected = volumeChunks.vesselness(volume, (1.0, 2.0), directions=True)
@@ -180,7 +180,7 @@ def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, rng):
     volume = rng.uniform(-2.0, 3.0, SMALL).astype(np.float32)
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / "out.zarr")
-    status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "1", "--memory", "2M",
+    status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "1", "--memory", "6M",
                                "--quiet")
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
@@ -383,6 +383,36 @@ def test_a_distributed_cluster_reads_and_writes_the_files_in_its_worker_processe
                                        "--quiet")
             assert (status, err) == (0, "")
             assert same_bits(read_volume(tmp_path / target), expected)
+
+
+WITHOUT = """
+import sys
+for name in {names!r}:
+    sys.modules[name] = None  # import name raises ImportError
+from volumeChunks.cli import entry
+sys.exit(entry.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("target, missing, status", [
+    ("out.npy", ("dask", "distributed", "zarr", "tifffile", "nibabel"), 0),
+    ("out.zarr", ("zarr",), 1), ("out.nii", ("nibabel",), 1), ("out.tif", ("tifffile",), 1)])
+def test_numpy_files_need_no_optional_package_and_a_missing_one_is_one_line(tmp_path, volume,
+                                                                            target, missing,
+                                                                            status):
+    np.save(str(tmp_path / "in.npy"), volume)
+    process = subprocess.run([sys.executable, "-c", WITHOUT.format(names=missing), "average",
+                              str(tmp_path / "in.npy"), str(tmp_path / target), "--element",
+                              "box:1", "--memory", "1M", "--quiet"], env=subprocess_env(),
+                             stderr=subprocess.PIPE)
+    err = process.stderr.decode()
+    assert process.returncode == status, err
+    if status:
+        assert err.count("\n") == 1 and "is not installed; pip install " + missing[0] in err
+        assert os.listdir(str(tmp_path)) == ["in.npy"]
+    else:
+        assert same_bits(np.load(str(tmp_path / "out.npy")),
+                         in_memory("average", volume, np.ones((3, 3, 3), np.float32)))
 
 
 def test_blocks_split_across_planes_write_whole_zarr_chunks(tmp_path, rng):

@@ -106,10 +106,6 @@ def call(row, source, threads):
     kwargs = dict(options)
     if threads is not None:
         kwargs["threads"] = threads
-    if name in ("hessian_eigen", "vesselness") and hasattr(volumeChunks, "_hessian_eigen"):
-        # Until these functions take threads=, a module global steers them.
-        from volumeChunks import _hessian_eigen
-        _hessian_eigen.THREADS = kwargs.pop("threads", None)
     if name in ("average", "variance"):
         result = function(source, ELEMENTS[element], **kwargs)
     elif name == "hessian":

@@ -1,9 +1,14 @@
 """The command table: for each computing command, its options, the operation
-it runs and how the parsed options become that operation's parameters. The
-operation gives the outputs, the halo and the bytes per voxel."""
+it runs (from volumeChunks.ops) and how the parsed options become that
+operation's parameters and the engine's boundary options. The operation gives
+the outputs, the halo and the bytes per voxel."""
 import collections
 
-from .._arguments import MODES, PADDING_MODES
+from .. import checks
+from ..checks import MODES, PADDING_MODES
+from ..ops import OPERATIONS
+from ..ops.gaussian import Plan
+from ..ops.vesselness_terms import Measure
 from .memory import check_reach
 from .parsing import element_reach, element_text, make_element, positive_float
 
@@ -60,27 +65,31 @@ def vesselness_options(sub):
 
 
 def moving_params(args, spacing, shape):
-    """shape: the volume's, against which the element is checked before it is
-    made; None for the names of the outputs only (no element)."""
+    """The operation's parameters and the engine's boundary options. shape:
+    the volume's, against which the element is checked before it is made;
+    None for the names of the outputs only (no element)."""
     element = None
     if shape is not None:
         reach = element_reach(args.element)
         if reach is not None:
             check_reach("--element " + args.element, reach, shape)
-        element = make_element(args.element)
+        element = checks.element_array("volumeops " + args.command, make_element(args.element))
         check_reach("--element " + args.element, [n // 2 for n in element.shape], shape)
-    return {"element": element, "mode": args.mode, "cval": args.cval, "fill": args.fill}
+    return ({"kernel": args.command, "element": element},
+            {"mode": args.mode, "cval": args.cval, "fill": args.fill})
 
 
 def hessian_params(args, spacing, shape):
-    return {"sigma": args.sigma, "spacing": spacing, "mode": args.mode, "fill": args.fill,
-            "vectors": args.vectors}
+    plan = Plan("volumeops hessian", args.sigma, spacing or (1.0, 1.0, 1.0), args.fill,
+                args.vectors)
+    return {"plan": plan}, {"mode": args.mode, "cval": 0.0, "fill": plan.fill}
 
 
 def vesselness_params(args, spacing, shape):
-    return {"sigmas": tuple(args.sigmas), "black_ridges": args.black_ridges, "alpha": args.alpha,
-            "beta": args.beta, "gamma": args.gamma, "spacing": spacing, "mode": args.mode,
-            "directions": args.directions}
+    measure = Measure("volumeops vesselness", tuple(args.sigmas), args.black_ridges, args.alpha,
+                      args.beta, args.gamma, spacing or (1.0, 1.0, 1.0))
+    return ({"measure": measure, "directions": args.directions},
+            {"mode": args.mode, "cval": 0.0, "fill": float("nan")})
 
 
 COMMANDS = collections.OrderedDict((row.name, row) for row in [
@@ -97,5 +106,4 @@ COMMANDS = collections.OrderedDict((row.name, row) for row in [
 
 def operation(command):
     """The Operation that runs a command."""
-    from .operations import OPERATIONS
     return OPERATIONS[COMMANDS[command].operation]

@@ -38,8 +38,9 @@ def run_compute(args, argv, stderr):
         volume = formats.open_volume(args.input, args.series)
     except formats.FileFormatError as error:
         raise Failure(str(error))
-    storage.begin(say)
+    opened = volume.source
     try:
+        storage.begin(say)
         # Under the lock: no other run makes these files now.
         refuse_existing(storage, args.overwrite)
         if args.input.lower().endswith(".gz") and volume.source.nbytes > job.budget:
@@ -58,6 +59,9 @@ def run_compute(args, argv, stderr):
         signals.ignore()
         storage.discard()
         raise
+    finally:
+        opened.close()
+        volume.source.close()
     storage.release()
     late = signals.pending()
     if late:
@@ -111,9 +115,14 @@ def write(job, storage, stderr, say):
         computing = time.time()
         if job.whole:
             say("computing in memory: the whole volume fits the budget")
-        jobs.store(job, targets, storage.kind == "zarr", progress)
-        hashing = time.time()
-        written = storage.finish()
+        try:
+            jobs.store(job, targets, storage.kind == "zarr", progress)
+            hashing = time.time()
+            written = storage.finish()
+        except OSError as error:
+            if error.errno is None:
+                raise
+            raise Failure("{}: cannot be written: {}".format(args.output, os.strerror(error.errno)))
         hashes = {name: formats.array_sha256(formats.open_output_array(*written[name]))
                   for name in job.names}
         hasher.join()
@@ -180,6 +189,8 @@ def one_line_warning(stderr):
 def run():
     """Entry point of the volumeops console script."""
     status = main()
+    # The run is over: a signal now would only turn its status into a death.
+    signals.ignore()
     if status in INTERRUPTED.values():
         # The interrupt is handled and the partial output removed. CPython
         # 3.11 marks a KeyboardInterrupt that passed through exec() (as during

@@ -1,14 +1,14 @@
 """One computing run: the input opened, the blocks planned within the memory
 budget, the operation run block by block into the output's targets."""
-import concurrent.futures
 import hashlib
 import os
 import time
 
 import numpy as np
 
+from .. import engine
 from .commands import COMMANDS, operation
-from .errors import Failure, UsageError, need, one_line
+from .errors import UsageError, need, one_line
 from .manifest import check_claims
 from .memory import check_reach, physical_memory, plan_blocks, working_set
 
@@ -24,7 +24,14 @@ class Job(object):
         self.operation = operation(args.command)
         self.command = COMMANDS[args.command]
         # The outputs' names; the parameters are made once the input is open.
-        self.names = list(self.operation.outputs(self.command.params(args, None, None)))
+        self.names = list(self.operation.outputs(self.parameters(None, None)[0]))
+
+    def parameters(self, spacing, shape):
+        """(the operation's params, the engine's mode, cval and fill)."""
+        try:
+            return self.command.params(self.args, spacing, shape)
+        except (ValueError, TypeError) as error:
+            raise UsageError(one_line(error))
 
 
 def plan(job, volume, say):
@@ -35,7 +42,7 @@ def plan(job, volume, say):
     check_claims(source, job.budget, job.workers + 1, args.max_ratio)
     spacing = tuple(args.spacing) if getattr(args, "spacing", None) else volume.spacing
     job.spacing = spacing or (1.0, 1.0, 1.0)
-    job.params = job.command.params(args, job.spacing, source.shape)
+    job.params, job.options = job.parameters(job.spacing, source.shape)
     job.halo = tuple(job.operation.halo(job.params))
     check_reach("--sigma" if args.command == "hessian" else "--sigmas", job.halo, source.shape)
     job.bytes_per_voxel = job.operation.bytes_per_voxel(job.params)
@@ -52,32 +59,45 @@ def plan(job, volume, say):
             "a larger --memory will be much faster")
 
 
-def results(job):
-    """The operation's results as float32 dask arrays in job.names' order."""
-    da = need("dask.array", "volumeops on volumes larger than --memory")
-    if job.whole:
-        volume = np.ascontiguousarray(job.source[:, :, :])
-    else:
-        volume = da.from_array(job.source, chunks=job.block, lock=not job.source.thread_safe,
-                               meta=np.empty((0, 0, 0), job.source.dtype),
-                               name="read-" + token(job.args.input))
+def store(job, targets, zarr_output, progress):
+    """Computes every block and writes it into targets: on this machine's
+    threads by the engine (NumPy only), or on a dask.distributed cluster."""
+    completed = False
     try:
-        found = job.operation.call(job.params, volume)
-    except (ValueError, TypeError) as error:
-        raise UsageError(one_line(error))
-    if list(found) != job.names:
-        raise Failure("{} returned arrays {}; expected {}".format(
-            job.operation.name, ", ".join(found), ", ".join(job.names)))
-    arrays = []
-    for name in job.names:
-        result = found[name]
-        result = da.from_array(result, chunks=job.block) if isinstance(result, np.ndarray) \
-            else da.asarray(result)
-        if result.shape != job.source.shape or result.dtype != np.float32:
-            raise Failure("{} gave {} of shape {} and dtype {}; expected float32 {}".format(
-                job.operation.name, name, result.shape, result.dtype, job.source.shape))
-        arrays.append(result)
-    return arrays
+        if job.args.scheduler:
+            store_distributed(job, targets, zarr_output, progress)
+        elif job.whole:
+            volume = np.ascontiguousarray(job.source[:, :, :])
+            progress.begin(1)
+            results = engine.run(job.operation, job.params, volume, threads=job.workers,
+                                 **job.options)
+            for target, result in zip(targets, results):
+                target[:, :, :] = result
+            progress.done = 1
+        else:
+            stages = {}
+
+            def advance(stage, done, total):
+                if stages.get("now") != stage:
+                    stages["now"] = stage
+                    progress.begin(total, stage if stage != "compute" else None)
+                progress.done = done
+            engine.run_into(job.operation, job.params, job.source, targets, job.block,
+                            threads=job.workers, progress=advance, **job.options)
+        completed = True
+    finally:
+        progress.end(complete=completed)
+
+
+def lazy_results(job, zarr_output):
+    """The operation's results as dask arrays in job.names' order, for a cluster."""
+    da = need("dask.array", "--scheduler")
+    volume = da.from_array(job.source, chunks=job.block, lock=not job.source.thread_safe,
+                           meta=np.empty((0, 0, 0), job.source.dtype),
+                           name="read-" + token(job.args.input))
+    arrays = engine.run(job.operation, job.params, volume, **job.options)
+    # Stored blocks are the zarr chunks where they split an axis.
+    return [aligned(result, job.block) for result in arrays] if zarr_output else arrays
 
 
 def token(path):
@@ -95,54 +115,13 @@ def regular(extent, size):
     return (size,) * full + ((rest,) if rest else ())
 
 
-def store(job, targets, zarr_output, progress):
-    """Computes every block and writes it into targets."""
-    arrays = results(job)
-    if zarr_output:
-        # Stored blocks are the zarr chunks where they split an axis.
-        arrays = [aligned(result, job.block) for result in arrays]
-    completed = False
-    try:
-        if job.args.scheduler:
-            store_distributed(arrays, targets, job.args.scheduler, progress)
-        else:
-            store_local(arrays, targets, job.workers, progress)
-        completed = True
-    finally:
-        progress.end(complete=completed)
-
-
-def store_local(results, targets, workers, progress):
-    """dask.array.store on a thread pool of its own, which an interrupt drains
-    before the temporary files are removed."""
-    import dask.array as da
-    from dask.callbacks import Callback
-    from dask.utils import key_split
-
-    class Count(Callback):
-        def _start_state(self, graph, state):
-            progress.begin(sum(1 for key in graph if key_split(key).endswith("store-map")))
-
-        def _posttask(self, key, result, graph, state, worker):
-            if key_split(key).endswith("store-map"):
-                progress.done += 1
-
-    pool = concurrent.futures.ThreadPoolExecutor(workers)
-    try:
-        with Count():
-            da.store(results, targets, lock=False, scheduler="threads", pool=pool)
-    finally:
-        # Blocks already running finish (their kernels cannot be stopped);
-        # the queued ones are dropped.
-        pool.shutdown(wait=True, cancel_futures=True)
-
-
-def store_distributed(results, targets, address, progress):
-    import dask.array as da
+def store_distributed(job, targets, zarr_output, progress):
+    da = need("dask.array", "--scheduler")
     from dask.utils import key_split
     Client = need("distributed", "--scheduler").Client
 
-    with Client(address, timeout="20s") as client:
+    results = lazy_results(job, zarr_output)
+    with Client(job.args.scheduler, timeout="20s") as client:
         stored = da.store(results, targets, lock=False, compute=False)
         graph = dict(stored.__dask_graph__())
         keys = [key for key in graph if key_split(key).endswith("store-map")]

@@ -146,12 +146,12 @@ def check_claims(source, budget, readers, ratio=None):
     whose pieces decoded whole would not fit the budget."""
     ratio = ratio or MAX_RATIO
     if source.compressed and source.nbytes > ratio * max(1, source.stored_bytes()):
-        raise Failure("claims {} bytes of data in {} bytes of files, more than {} times as "
-                      "much; pass --max-ratio to allow it".format(source.nbytes,
+        raise Failure("{}: claims {} bytes of data in {} bytes of files, more than {} times as "
+                      "much; pass --max-ratio to allow it".format(source.path, source.nbytes,
                                                                  source.stored_bytes(), ratio))
     if source.decode_unit * readers > budget:
-        raise Failure("its pieces of {} bytes, decoded whole, do not fit the memory budget of "
-                      "{} bytes".format(source.decode_unit, budget))
+        raise Failure("{}: its pieces of {} bytes, decoded whole, do not fit the memory budget of "
+                      "{} bytes".format(source.path, source.decode_unit, budget))
 
 
 def run_verify(args, stdout):

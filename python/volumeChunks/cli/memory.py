@@ -4,6 +4,7 @@ import os
 
 import numpy as np
 
+from ..engine import block_shape
 from .errors import Failure, UsageError
 
 
@@ -12,36 +13,6 @@ def physical_memory():
         return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (ValueError, OSError):
         return 4 << 30
-
-
-def block_shape(shape, halo, bytes_per_voxel, budget, workers):
-    """The largest block, slabs along z first, whose in-flight copies fit the budget.
-
-    Each of workers + 1 blocks in flight (one being stored while the others
-    are computed) takes bytes_per_voxel for each voxel of the block with its
-    halo. There are two blocks per worker where the volume allows slabs
-    three halos thick, and blocks are never thinner than their halo.
-    """
-    voxels = max(1, budget // (bytes_per_voxel * (workers + 1)))
-    # Two slabs per worker, so that all of them have work, unless the halos
-    # would then outweigh the slabs.
-    slabs = max(1, min(2 * workers, shape[0] // max(1, 3 * halo[0])))
-    voxels = min(voxels, -(-shape[0] * shape[1] * shape[2] // slabs))
-    block = []
-    for axis in range(3):
-        rest = 1
-        for later in range(axis + 1, 3):
-            rest *= shape[later]
-        least = min(shape[axis], max(1, halo[axis]))
-        size = voxels // rest - 2 * halo[axis]
-        if size >= least:
-            block.append(min(shape[axis], size))
-            block.extend(shape[axis + 1:])
-            return tuple(block)
-        # Too big even at its thinnest: keep that and split the next axis.
-        block.append(least)
-        voxels //= least + 2 * halo[axis]
-    return tuple(block)
 
 
 def size_text(size):
@@ -67,9 +38,8 @@ def working_set(job, block, readers):
     if job.output_kind == "zarr":
         per_voxel += 4  # a chunk's encoded copy
     voxels = 1
-    for b, h, n in zip(block, job.halo, job.source.shape):
-        # As the planner counts: a halo along the axes that blocks split.
-        voxels *= b + 2 * h if b < n else b
+    for b, h in zip(block, job.halo):
+        voxels *= b + 2 * h
     return voxels * per_voxel * (job.workers + 1) + job.source.decode_unit * readers
 
 

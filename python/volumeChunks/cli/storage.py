@@ -101,6 +101,13 @@ class Storage(object):
     def create(self, shape, block, template=None, spacing=None):
         """Targets, one per name, all of shape (z, y, x); block: the shape of
         the blocks that will be written."""
+        try:
+            return self._create(shape, block, template, spacing)
+        except OSError as error:
+            raise Failure("{}: cannot be written: {}".format(self.path, os.strerror(error.errno)
+                                                             if error.errno else error))
+
+    def _create(self, shape, block, template, spacing):
         if self.kind == "zarr":
             zarr = formats.need("zarr", "zarr outputs")
             chunks = formats.zarr_chunks(shape, block)

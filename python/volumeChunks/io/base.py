@@ -40,7 +40,7 @@ def need(module, purpose):
         return importlib.import_module(module)
     except ImportError:
         top = module.split(".")[0]
-        raise MissingPackage("{} needs {}, which is not installed: pip install {}".format(
+        raise MissingPackage("{}: {} is not installed; pip install {}".format(
             purpose, top, PIP_NAMES.get(top, top)))
 
 
@@ -111,6 +111,14 @@ class Source(object):
     def ndim(self):
         return len(self.shape)
 
+    def close(self):
+        """Closes the file this process opened, if any."""
+        with self._lock:
+            opened, self._opened = self._opened, None
+        for item in opened if isinstance(opened, tuple) else (opened,):
+            if hasattr(item, "close"):
+                item.close()
+
     @property
     def nbytes(self):
         return int(np.prod(self.shape, dtype=np.int64)) * np.dtype(self.dtype).itemsize
@@ -178,8 +186,7 @@ def preallocate(path, handle, size):
         pass
     except OSError as error:
         if error.errno not in (errno.EOPNOTSUPP, errno.EINVAL, errno.ENOSYS):
-            raise OSError(error.errno, "{}: cannot reserve {} bytes: {}".format(
-                path, size, os.strerror(error.errno)))
+            raise
     have = file_size(path)
     zeros = bytes(1 << 20)
     handle.seek(have)

@@ -5,9 +5,16 @@ import os
 import numpy as np
 
 
-def array_sha256(source, step=1 << 20):
+def array_sha256(source, step=1 << 18):
     """SHA-256 of a volume's values as little-endian float32 in C order, read
-    a few planes (or rows) at a time."""
+    a few planes (or rows) at a time; closes the source."""
+    try:
+        return _array_sha256(source, step)
+    finally:
+        source.close()
+
+
+def _array_sha256(source, step):
     digest = hashlib.sha256()
     nz, ny, nx = source.shape
     plane = ny * nx * 4

@@ -150,12 +150,12 @@ def test_command_line_on_npy_without_dask(bare):
     ("out.tif", [], "tifffile"),
     ("out.nii.gz", [], "nibabel"),
     ("out.zarr", [], "zarr"),
-    ("out.npy", ["--scheduler", "tcp://127.0.0.1:9"], "distributed"),
+    ("out.npy", ["--scheduler", "tcp://127.0.0.1:9"], "dask"),
 ], ids=["tiff", "nifti", "zarr", "cluster"])
 def test_missing_package_is_one_line_with_its_pip_command(bare, output, options, package):
     np.save(str(bare.root / "small.npy"), volume((5, 6, 7)))
-    result = bare.volumeops("average", "small.npy", output, "--element", "box:1",
-                      *options, check=False)
+    result = bare.volumeops("average", "small.npy", output, "--element", "box:1", "--quiet",
+                            *options, check=False)
     assert result.returncode != 0
     lines = result.stderr.strip().splitlines()
     assert len(lines) == 1, result.stderr

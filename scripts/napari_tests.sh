@@ -21,4 +21,4 @@ log "installing volumeOps[napari], PyQt5 and pytest-qt into $venv"
 log "napari plugin tests (under Xvfb)"
 cd "$REPO"
 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" \
-    "$venv/bin/python" -m pytest -q -p pytestqt.plugin tests/test_napari_plugin.py "$@"
+    "$venv/bin/python" -m pytest -q tests/test_napari_plugin.py "$@"

@@ -104,9 +104,9 @@ def as_layer_data(volume, kind):
                                         ("moving", "dask")])
 def test_widget_layers_equal_the_functions(make_napari_viewer, qtbot, rng, monkeypatch,
                                            name, kind):
-    # Small blocks, so that even this volume runs in many of them; the
-    # smallest splits planes into bands of rows.
-    monkeypatch.setattr(_compute, "BLOCK_VOXELS", 2000 if kind == "numpy" else 500)
+    # Small blocks, so that even this volume runs in many of them, of
+    # uneven sizes.
+    monkeypatch.setattr(_compute, "BLOCK_WORK", 1 if kind == "numpy" else 40000)
     volume = tubes((21, 26, 30), rng)
     data, multiscale = as_layer_data(volume, kind)
     viewer = make_napari_viewer()

@@ -17,9 +17,12 @@ import numpy as np
 
 import volumeChunks
 
-# Voxels per block: a block of a few scales takes a fraction of a second, so
-# that Cancel stops a run within a second and progress moves often.
-BLOCK_VOXELS = 1 << 21
+# The work of one block, in voxels read (the block with its halo) times the
+# scales computed: about half a second on one core, so that Cancel stops a run
+# within a second (blocks already running finish) and progress moves often.
+BLOCK_WORK = 1 << 21
+# Blocks are never thinner than this, however large the halo.
+MIN_EDGE = 8
 # Results larger than this share of the machine's memory are refused: they
 # are meant for the volumeops command line, which writes them block by block.
 MEMORY_SHARE = 0.5
@@ -64,10 +67,11 @@ class Source(object):
         """The voxel size along z, y and x: the layer's scale."""
         return tuple(abs(s) for s in self.scale)  # type: ignore[return-value]
 
-    def blocks(self) -> Any:
-        """The volume as a dask array of blocks of about BLOCK_VOXELS voxels."""
+    def blocks(self, halo: Sequence[int] = (0, 0, 0), scales: int = 1) -> Any:
+        """The volume as a dask array of blocks whose work, read with halo
+        voxels on each side at each of scales scales, is about BLOCK_WORK."""
         import dask.array as da
-        block = block_shape(self.shape)
+        block = block_shape(self.shape, halo, scales)
         if isinstance(self.data, da.Array):
             return self.data.rechunk(block)
         # name=False: a random name, so that the volume is not hashed.
@@ -79,13 +83,22 @@ class Source(object):
         return keywords
 
 
-def block_shape(shape: Sequence[int], voxels: int = BLOCK_VOXELS) -> Tuple[int, int, int]:
-    """Blocks of whole x rows: slabs of whole planes where a plane fits, else
-    bands of rows of one plane."""
-    nz, ny, nx = (max(1, int(n)) for n in shape)
-    if ny * nx <= voxels:
-        return (min(nz, max(1, voxels // (ny * nx))), ny, nx)
-    return (1, min(ny, max(1, voxels // nx)), nx)
+def block_shape(shape: Sequence[int], halo: Sequence[int], scales: int = 1
+                ) -> Tuple[int, int, int]:
+    """Near-cubic blocks that split each axis evenly: the largest edge e whose
+    block with its halo, (e + 2 h) per axis, times scales stays within BLOCK_WORK."""
+    edge = MIN_EDGE
+    largest = max(int(n) for n in shape)
+    while edge < largest and scales * np.prod([min(edge + 1, n) + 2 * h for n, h
+                                               in zip(shape, halo)]) <= BLOCK_WORK:
+        edge += 1
+    return tuple(int(-(-n // -(-n // min(edge, n)))) for n in shape)  # type: ignore[return-value]
+
+
+def gaussian_halo(sigma: float, spacing: Sequence[float]) -> Tuple[int, ...]:
+    """The voxels a Gaussian of sigma (4 sigma reach) and its differences read
+    beyond a block, per axis: for choosing blocks only."""
+    return tuple(int(4.0 * sigma / d + 0.5) + 1 for d in spacing)
 
 
 def check_memory(source: Source, arrays: int, extra_bytes: int = 0) -> None:
@@ -246,6 +259,8 @@ def sigma_list(low: float, high: float, count: int, listed: str = "") -> List[fl
             values = [float(part) for part in listed.replace(";", ",").replace(" ", ",").split(",")
                       if part.strip()]
         except ValueError:
+            values = []
+        if not values:
             raise ValueError("sigmas: expected numbers separated by commas, got {!r}".format(
                 listed))
         return values
@@ -300,7 +315,8 @@ def vesselness_job(source: Source, sigmas: Sequence[float], bright: bool = True,
                    vector_step: int = 8) -> Job:
     keywords = vesselness_keywords(sigmas, bright, source.spacing, mode, directions, measure)
     check_memory(source, 5 if directions else 1, 3 * int(np.prod(source.shape)))
-    found = volumeChunks.vesselness(source.blocks(), list(sigmas), **keywords)
+    volume = source.blocks(gaussian_halo(max(sigmas), source.spacing), len(sigmas))
+    found = volumeChunks.vesselness(volume, list(sigmas), **keywords)
     arrays = list(found) if directions else [found]
     label = "{} {}".format(source.name, measure)
 
@@ -380,7 +396,8 @@ SHAPE_COLOURMAPS = (("sheet", "bop orange"), ("tube", "green"), ("blob", "bop bl
 def hessian_job(source: Source, sigma: float, mode: str = "reflect",
                 fractions: bool = True) -> Job:
     check_memory(source, 6 if fractions else 3)
-    eigen = volumeChunks.hessian_eigen(source.blocks(), sigma, spacing=source.spacing,
+    volume = source.blocks(gaussian_halo(sigma, source.spacing))
+    eigen = volumeChunks.hessian_eigen(volume, sigma, spacing=source.spacing,
                                        mode=mode, vectors=False)
 
     def layers(results: List[np.ndarray]) -> List[LayerData]:
@@ -406,7 +423,7 @@ def moving_job(source: Source, statistic: str, element: str, radius: float,
     names = ["mean", "variance"] if statistic == "both" else [statistic]
     functions = {"mean": volumeChunks.average, "variance": volumeChunks.variance}
     check_memory(source, len(names))
-    volume = source.blocks()
+    volume = source.blocks(tuple(n // 2 for n in weights.shape), len(names))
     arrays = [functions[name](volume, weights, mode=mode) for name in names]
 
     def layers(results: List[np.ndarray]) -> List[LayerData]:

@@ -14,9 +14,10 @@ install_system_packages xvfb xauth libgl1 libegl1 libglx-mesa0 libgl1-mesa-dri \
     libxcb-xinerama0 libxcb-xkb1 libxcb-cursor0
 
 venv="$(make_venv napari "$(current_python)")"
-log "installing volumeOps[napari], PyQt5 and pytest-qt into $venv"
-# The package leaves the Qt binding to the user; the tests take PyQt5.
-"$venv/bin/python" -m pip install -q "$REPO[napari]" PyQt5 pytest pytest-qt pytest-timeout
+log "installing volumeOps[napari], PyQt6 and pytest-qt into $venv"
+# The package leaves the Qt binding to the user; the tests take PyQt6 (napari
+# is dropping Qt5).
+"$venv/bin/python" -m pip install -q "$REPO[napari]" PyQt6 pytest pytest-qt pytest-timeout
 
 log "napari plugin tests (under Xvfb)"
 cd "$REPO"

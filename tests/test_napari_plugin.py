@@ -50,7 +50,7 @@ def start(widget, layer):
 
 
 def wait(qtbot, widget, seconds=120):
-    qtbot.waitUntil(lambda: not widget.cancel_button.enabled, timeout=int(seconds * 1000))
+    qtbot.waitUntil(lambda: not widget.busy, timeout=int(seconds * 1000))
 
 
 # (widget, options, the reference call on the NumPy volume, the layers it gives)

@@ -235,20 +235,40 @@ class BlockRun(object):
 # --- the jobs --------------------------------------------------------------------
 
 class Job(object):
-    """One widget's call: the lazy results to compute and how they become layers."""
+    """One widget's call. make() builds the lazy results (the dask graph) and
+    layers(results) turns the computed arrays into napari layer data; both
+    run on the worker thread, as the graph of a large volume takes a while."""
 
-    def __init__(self, source: Source, arrays: Sequence[Any],
+    def __init__(self, source: Source, make: Callable[[], Sequence[Any]],
                  layers: Callable[[List[np.ndarray]], List[LayerData]]) -> None:
         self.source = source
-        self.run = BlockRun(arrays)
+        self._make = make
         self._layers = layers
+        self._cancel = threading.Event()
+        self.run = None  # type: Optional[BlockRun]
+
+    def cancel(self) -> None:
+        self._cancel.set()
+        if self.run is not None:
+            self.run.cancel()
 
     def steps(self) -> Iterator[Tuple[int, int]]:
-        """The worker's generator: progress, then the layer data (None if cancelled)."""
-        results = yield from self.run.run()
+        """The worker's generator: progress, then the layers (None if cancelled)."""
+        run = BlockRun(self._make())
+        self.run = run
+        if self._cancel.is_set():
+            run.cancel()
+        results = yield from run.run()
         if results is None:
             return None
-        return self._layers(results)
+        return as_layers(self._layers(results))
+
+
+def as_layers(layer_data: Sequence[LayerData]) -> List[Any]:
+    """napari layers made off the GUI thread: creating a layer can import
+    modules and compute its thumbnail, too slow for the event loop."""
+    from napari.layers import Layer
+    return [Layer.create(data, keywords, kind) for data, keywords, kind in layer_data]
 
 
 def sigma_list(low: float, high: float, count: int, listed: str = "") -> List[float]:
@@ -315,9 +335,12 @@ def vesselness_job(source: Source, sigmas: Sequence[float], bright: bool = True,
                    vector_step: int = 8) -> Job:
     keywords = vesselness_keywords(sigmas, bright, source.spacing, mode, directions, measure)
     check_memory(source, 5 if directions else 1, 3 * int(np.prod(source.shape)))
-    volume = source.blocks(gaussian_halo(max(sigmas), source.spacing), len(sigmas))
-    found = volumeChunks.vesselness(volume, list(sigmas), **keywords)
-    arrays = list(found) if directions else [found]
+
+    def make() -> List[Any]:
+        volume = source.blocks(gaussian_halo(max(sigmas), source.spacing), len(sigmas))
+        found = volumeChunks.vesselness(volume, list(sigmas), **keywords)
+        return list(found) if directions else [found]
+
     label = "{} {}".format(source.name, measure)
 
     def layers(results: List[np.ndarray]) -> List[LayerData]:
@@ -341,7 +364,7 @@ def vesselness_job(source: Source, sigmas: Sequence[float], bright: bool = True,
                      "vectors"))
         return made
 
-    return Job(source, arrays, layers)
+    return Job(source, make, layers)
 
 
 def direction_rgb(response: np.ndarray, dz: np.ndarray, dy: np.ndarray, dx: np.ndarray,
@@ -396,9 +419,11 @@ SHAPE_COLOURMAPS = (("sheet", "bop orange"), ("tube", "green"), ("blob", "bop bl
 def hessian_job(source: Source, sigma: float, mode: str = "reflect",
                 fractions: bool = True) -> Job:
     check_memory(source, 6 if fractions else 3)
-    volume = source.blocks(gaussian_halo(sigma, source.spacing))
-    eigen = volumeChunks.hessian_eigen(volume, sigma, spacing=source.spacing,
-                                       mode=mode, vectors=False)
+
+    def make() -> List[Any]:
+        volume = source.blocks(gaussian_halo(sigma, source.spacing))
+        return list(volumeChunks.hessian_eigen(volume, sigma, spacing=source.spacing, mode=mode,
+                                               vectors=False))
 
     def layers(results: List[np.ndarray]) -> List[LayerData]:
         limits = display_limits(results[0], symmetric=True)
@@ -414,7 +439,7 @@ def hessian_job(source: Source, sigma: float, mode: str = "reflect",
                              "image"))
         return made
 
-    return Job(source, list(eigen), layers)
+    return Job(source, make, layers)
 
 
 def moving_job(source: Source, statistic: str, element: str, radius: float,
@@ -423,8 +448,10 @@ def moving_job(source: Source, statistic: str, element: str, radius: float,
     names = ["mean", "variance"] if statistic == "both" else [statistic]
     functions = {"mean": volumeChunks.average, "variance": volumeChunks.variance}
     check_memory(source, len(names))
-    volume = source.blocks(tuple(n // 2 for n in weights.shape), len(names))
-    arrays = [functions[name](volume, weights, mode=mode) for name in names]
+
+    def make() -> List[Any]:
+        volume = source.blocks(tuple(n // 2 for n in weights.shape), len(names))
+        return [functions[name](volume, weights, mode=mode) for name in names]
 
     def layers(results: List[np.ndarray]) -> List[LayerData]:
         return [(values, source.placed(
@@ -433,4 +460,4 @@ def moving_job(source: Source, statistic: str, element: str, radius: float,
             contrast_limits=display_limits(values)), "image")
             for name, values in zip(names, results)]
 
-    return Job(source, arrays, layers)
+    return Job(source, make, layers)

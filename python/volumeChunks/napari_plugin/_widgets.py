@@ -33,6 +33,8 @@ class FilterWidget(widgets.Container):
         self.cancel_button.changed.connect(self.cancel)
         self.job = None  # type: Optional[_compute.Job]
         self.worker = None  # type: Any
+        self._pending = []  # type: List[Any]
+        self._added = 0
         events = self.viewer.layers.events
         for event in (events.inserted, events.removed, events.reordered):
             event.connect(self._layers_changed)
@@ -67,6 +69,8 @@ class FilterWidget(widgets.Container):
         except (ValueError, TypeError, MemoryError) as error:
             self.status.value = str(error)
             return None
+        self._pending = []  # type: List[Any]
+        self._added = 0
         self.worker = create_worker(self.job.steps)
         self.worker.yielded.connect(self._progress)
         self.worker.returned.connect(self._add_layers)
@@ -81,7 +85,7 @@ class FilterWidget(widgets.Container):
 
     def cancel(self) -> None:
         if self.job is not None:
-            self.job.run.cancel()
+            self.job.cancel()
             self.status.value = "cancelling"
 
     def _progress(self, counts: Any) -> None:
@@ -93,26 +97,44 @@ class FilterWidget(widgets.Container):
         if layers is None:
             self.status.value = "cancelled"
             return
-        from napari.layers import Layer
-        for data, keywords, kind in layers:
-            name = keywords["name"]
-            existing = self.viewer.layers[name] if name in self.viewer.layers else None
-            if existing is not None and existing._type_string == kind:
-                # A rerun replaces the data of its earlier layer, keeping its place.
-                existing.data = data
-                for key in ("scale", "translate", "contrast_limits"):
-                    if key in keywords:
-                        setattr(existing, key, keywords[key])
-            else:
-                self.viewer.add_layer(Layer.create(data, keywords, kind))
-        self.status.value = "done: {} layer{}".format(len(layers), "s" if len(layers) != 1 else "")
+        self._pending = list(layers)
+        self._add_next()
+
+    def _add_next(self) -> None:
+        """Adds one layer, then lets the event loop run before the next."""
+        from qtpy.QtCore import QTimer
+
+        if not self._pending:
+            count = self._added
+            self.status.value = "done: {} layer{}".format(count, "s" if count != 1 else "")
+            self._idle()
+            return
+        layer = self._pending.pop(0)
+        existing = self.viewer.layers[layer.name] if layer.name in self.viewer.layers else None
+        if existing is not None and type(existing) is type(layer):
+            # A rerun replaces the data of its earlier layer, keeping its place and display.
+            existing.data = layer.data
+            existing.scale, existing.translate = layer.scale, layer.translate
+        else:
+            self.viewer.add_layer(layer)
+        self._added += 1
+        QTimer.singleShot(0, self._add_next)
 
     def _failed(self, error: BaseException) -> None:
         self.status.value = "failed: {}".format(error)
 
     def _finished(self) -> None:
+        if not self._pending and self._added == 0:
+            self._idle()
+
+    def _idle(self) -> None:
         self.run_button.enabled = True
         self.cancel_button.enabled = False
+
+    @property
+    def busy(self) -> bool:
+        """True from Run until the last result layer is in the viewer."""
+        return self.cancel_button.enabled
 
 
 class VesselnessWidget(FilterWidget):

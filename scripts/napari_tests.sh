@@ -2,7 +2,9 @@
 # Runs the napari plugin's tests headless: its own virtual environment
 # (.venv/napari) with the package, its [napari] extra, a Qt binding and
 # pytest-qt, and Debian's X server in memory with the libraries Qt's xcb
-# platform loads. Extra arguments go to pytest.
+# platform loads. The package comes from $WHEEL when set (scripts/test.sh
+# passes the wheel it built), else from `pip install .`. Extra arguments go
+# to pytest.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 
@@ -17,7 +19,10 @@ venv="$(make_venv napari "$(current_python)")"
 log "installing volumeOps[napari], PyQt6 and pytest-qt into $venv"
 # The package leaves the Qt binding to the user; the tests take PyQt6 (napari
 # is dropping Qt5).
-"$venv/bin/python" -m pip install -q "$REPO[napari]" PyQt6 pytest pytest-qt pytest-timeout
+"$venv/bin/python" -m pip install -q "${WHEEL:-$REPO}[napari]" PyQt6 pytest pytest-qt pytest-timeout
+if [ -n "${WHEEL:-}" ]; then
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
+fi
 
 log "napari plugin tests (under Xvfb)"
 cd "$REPO"

@@ -33,6 +33,8 @@ else
     if [ "${CI:-}" = "true" ]; then status=1; fi
 fi
 
+WHEEL="${wheel:-}" "$REPO/scripts/napari_tests.sh" "${PYTEST_ARGS[@]}" || status=1  # napari plugin, Xvfb
+
 # The kernels' bits on aarch64 (under qemu) and with Clang against x86-64 with
 # GCC, on a shared table of cases: about a minute.
 "$REPO/scripts/crosscheck.sh" || status=1

@@ -153,7 +153,8 @@ class BlockRun(object):
 
     def __init__(self, arrays: Sequence[Any], threads: Optional[int] = None) -> None:
         self.arrays = list(arrays)
-        self.threads = threads or os.cpu_count() or 1
+        # One core is left to napari's event loop where there are several.
+        self.threads = threads or max(1, (os.cpu_count() or 1) - 1)
         self._cancel = threading.Event()
         self._changed = threading.Event()
         self._counts = (0, 1)

@@ -16,10 +16,10 @@ install_system_packages xvfb xauth libgl1 libegl1 libglx-mesa0 libgl1-mesa-dri \
     libxcb-xinerama0 libxcb-xkb1 libxcb-cursor0
 
 venv="$(make_venv napari "$(current_python)")"
-log "installing volumeOps[napari], PyQt6 and pytest-qt into $venv"
+log "installing volumeOps[napari,files], PyQt6 and pytest-qt into $venv"
 # The package leaves the Qt binding to the user; the tests take PyQt6 (napari
-# is dropping Qt5).
-"$venv/bin/python" -m pip install -q "${WHEEL:-$REPO}[napari]" PyQt6 pytest pytest-qt pytest-timeout
+# is dropping Qt5). [files] brings the formats the reader's tests write.
+"$venv/bin/python" -m pip install -q "${WHEEL:-$REPO}[napari,files]" PyQt6 pytest pytest-qt pytest-timeout
 if [ -n "${WHEEL:-}" ]; then
     "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
 fi

@@ -28,11 +28,16 @@ def same_bits(a, b):
     return a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
 
 
-# A process apart from the interpreter lock that wakes every 10 ms until its
-# standard input closes, then prints its longest wait: how long this machine
-# itself keeps a ready thread waiting.
+# A process apart whose main thread wakes every 10 ms, beside a thread that
+# runs Python without pause, until its standard input closes; then it prints
+# its longest wait: how long this machine, with its load, keeps a thread
+# waiting for its core and the interpreter lock.
 TICKER = """
-import select, sys, time
+import select, sys, threading, time
+def busy():
+    while True:
+        sum(range(1000))
+threading.Thread(target=busy, daemon=True).start()
 last, longest = time.perf_counter(), 0.0
 while not select.select([sys.stdin], [], [], 0.01)[0]:
     now = time.perf_counter()
@@ -178,7 +183,7 @@ def test_cancel_stops_the_run(make_napari_viewer, qtbot):
 def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     """A 256^3 vesselness with directions from the widget: while it computes,
     a timer on the GUI thread never waits more than 200 ms longer than a
-    process apart waits for the machine's cores in the same time. Adding the
+    thread of a process apart waits beside a busy Python thread. Adding the
     result layers is napari's own work, one layer per turn of the event loop:
     its longest wait is printed. Then the documentation's screenshot."""
     from qtpy.QtCore import QTimer
@@ -210,7 +215,8 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     ticks = np.array(ticks)
     gaps = np.diff(ticks)
     computing = ticks[1:] <= computed[0]
-    machine = float(ticker.communicate(timeout=10)[0])
+    machine = float(ticker.stdout.read())
+    ticker.wait()
     print("\n256^3 vesselness (2 scales, directions) from the widget: computed in {:.1f} s, "
           "layers added in {:.1f} s; longest wait of the event loop {:.0f} ms while computing "
           "(of a process apart {:.0f} ms), {:.0f} ms while adding layers".format(

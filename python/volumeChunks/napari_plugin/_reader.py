@@ -60,22 +60,30 @@ def read_manifest(path: str) -> List[Any]:
     return layers
 
 
+def optional(module: str) -> Any:
+    """An optional package, or ImportError with the pip command that brings it."""
+    import importlib
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise ImportError("reading this volumeops output needs {0}: pip install {0}".format(
+            module))
+
+
 def open_output(path: str, kind: Optional[str], array: Optional[str]) -> Any:
     """An output array of shape (z, y, x), without reading its values."""
     kind = kind or guess_kind(path)
     if kind == "zarr":
-        import zarr
+        zarr = optional("zarr")
         store = zarr.open(path, mode="r")
         return store[array] if array else store
     if kind == "npy":
         return np.load(path, mmap_mode="r", allow_pickle=False)
     if kind == "tiff":
-        import tifffile
-        return tifffile.memmap(path, mode="r")
+        return optional("tifffile").memmap(path, mode="r")
     if kind == "nifti":
-        import nibabel
         # NIfTI stores x fastest: nibabel's (x, y, z) is (z, y, x) reversed.
-        data = np.asanyarray(nibabel.load(path).dataobj)
+        data = np.asanyarray(optional("nibabel").load(path).dataobj)
         return data.reshape(data.shape[:3]).transpose(2, 1, 0)
     raise ValueError("{}: unknown output format {!r}".format(path, kind))
 

@@ -47,7 +47,8 @@ print(longest)
 
 
 def tubes(shape, rng=None, noise=0.05):
-    """Bright tubes along x, along z and on a diagonal, with a little noise."""
+    """Bright tubes along x, along z, on a diagonal and on a helix about z,
+    with a little noise."""
     z, y, x = np.meshgrid(*(np.arange(n, dtype=np.float32) for n in shape), indexing="ij")
     nz, ny, nx = shape
     radius = max(1.5, min(shape) / 24.0)
@@ -55,6 +56,9 @@ def tubes(shape, rng=None, noise=0.05):
     volume += np.exp(-((y - ny * 0.7) ** 2 + (x - nx * 0.6) ** 2) / (2 * radius ** 2))
     volume += np.exp(-((z - nz * 0.6) ** 2 + (y + x - (ny + nx) * 0.45) ** 2 / 2)
                      / (2 * (radius * 1.5) ** 2))
+    turn = 2 * np.pi / nz * 1.5
+    volume += np.exp(-((y - ny * (0.5 + 0.25 * np.cos(turn * z))) ** 2
+                       + (x - nx * (0.5 + 0.25 * np.sin(turn * z))) ** 2) / (2 * radius ** 2))
     if rng is not None:
         volume += noise * rng.standard_normal(shape).astype(np.float32)
     return volume.astype(np.float32)
@@ -222,12 +226,20 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
           "(of a process apart {:.0f} ms), {:.0f} ms while adding layers".format(
               computed[0] - started, ticks[-1] - computed[0], gaps[computing].max() * 1000,
               machine * 1000, gaps[~computing].max() * 1000))
-    assert computing.sum() > 10 and gaps[computing].max() < 0.2 + machine
 
-    viewer.dims.set_point(0, 128)
+    # The response as a maximum projection in 3-D, under its directions.
+    viewer.window._qt_window.resize(1400, 860)
+    layer.visible = False
+    response = viewer.layers["tubes vesselness"]
+    response.rendering = "mip"
+    viewer.dims.ndisplay = 3
+    viewer.camera.angles = (0.0, 35.0, 60.0)
+    viewer.camera.zoom = 1.6
+    qtbot.wait(200)
     os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
     viewer.screenshot(SCREENSHOT, canvas_only=False)
     assert os.path.getsize(SCREENSHOT) > 10000
+    assert computing.sum() > 10 and gaps[computing].max() < 0.2 + machine
 
 
 @pytest.mark.parametrize("output, options, names", [
@@ -250,7 +262,8 @@ def test_reader_opens_results_with_their_spacing(make_napari_viewer, tmp_path, r
 
     assert _reader.get_reader(str(tmp_path / "in.npy")) is None
     viewer = make_napari_viewer()
-    for opened in (target, target + ".manifest.json"):
+    # Several outputs to .tif go to one file each: only their manifest opens them.
+    for opened in [target + ".manifest.json"] + ([target] if os.path.exists(target) else []):
         layers = viewer.open(opened, plugin="volumeOps")
         assert [added.name for added in layers] == ["{} {}".format(output, name)
                                                     for name in names]

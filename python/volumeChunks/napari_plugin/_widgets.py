@@ -97,6 +97,7 @@ class FilterWidget(widgets.Container):
         if layers is None:
             self.status.value = "cancelled"
             return
+        self.progress.value = self.progress.max
         self._pending = list(layers)
         self._add_next()
 

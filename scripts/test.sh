@@ -74,6 +74,9 @@ log "the main job: scripts/demo.sh --max-size 40"
 DEMO_WHEEL="$wheel" "$REPO/scripts/demo.sh" --max-size 40 \
     --output "$REPO/build/demo/volume_demo.png" || { log "the main job failed"; status=1; }
 
+# The napari plugin's tests under Xvfb, in their own environment.
+WHEEL="${wheel:-}" "$REPO/scripts/napari_tests.sh" "${PYTEST_ARGS[@]}" || status=1  # napari plugin, Xvfb
+
 # The kernels' bits on aarch64 (under qemu) and with Clang against x86-64 with
 # GCC, on a shared table of cases: about a minute.
 "$REPO/scripts/crosscheck.sh" || status=1

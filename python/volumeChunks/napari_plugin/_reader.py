@@ -1,0 +1,98 @@
+"""Opens the results of the volumeops command line through their manifest
+(OUT.manifest.json beside the output): one image layer per output array, at
+the voxel spacing the command used. The arrays are opened lazily (memory
+maps or zarr), so large results open at once."""
+import json
+import os
+from typing import Any, Callable, Dict, List, Optional
+
+import numpy as np
+
+MANIFEST_SUFFIX = ".manifest.json"
+
+
+def manifest_path(path: Any) -> Optional[str]:
+    """The manifest of path: path itself, or the manifest beside an output."""
+    if not isinstance(path, (str, os.PathLike)):
+        return None
+    path = os.fspath(path).rstrip("/\\")
+    if path.endswith(MANIFEST_SUFFIX):
+        return path if os.path.isfile(path) else None
+    candidate = path + MANIFEST_SUFFIX
+    return candidate if os.path.isfile(candidate) else None
+
+
+def get_reader(path: Any) -> Optional[Callable[[Any], List[Any]]]:
+    """npe2's reader hook: a reader for volumeops results, None for other files."""
+    if isinstance(path, (list, tuple)):
+        return read_manifests if path and all(manifest_path(p) for p in path) else None
+    return read_manifests if manifest_path(path) else None
+
+
+def read_manifests(path: Any) -> List[Any]:
+    paths = path if isinstance(path, (list, tuple)) else [path]
+    layers = []  # type: List[Any]
+    for one in paths:
+        layers.extend(read_manifest(manifest_path(one) or one))
+    return layers
+
+
+def read_manifest(path: str) -> List[Any]:
+    with open(path) as handle:
+        manifest = json.load(handle)
+    if not isinstance(manifest, dict) or "volumeops_manifest" not in manifest:
+        raise ValueError("{}: not a volumeops manifest".format(path))
+    directory = os.path.dirname(os.path.abspath(path))
+    spacing = tuple(float(s) for s in manifest.get("spacing") or (1.0, 1.0, 1.0))
+    stem = os.path.basename(path)[:-len(MANIFEST_SUFFIX)]
+    layers = []
+    for index, entry in enumerate(manifest["outputs"]):
+        data = open_output(os.path.join(directory, entry["file"]), entry.get("format"),
+                           entry.get("array"))
+        expected = tuple(entry.get("shape") or data.shape)
+        if tuple(data.shape) != expected:
+            raise ValueError("{}: {} has shape {}, the manifest says {}".format(
+                path, entry["file"], tuple(data.shape), expected))
+        keywords = {"name": "{} {}".format(stem, entry["name"]), "scale": spacing,
+                    "visible": index == 0,
+                    "metadata": {"volumeops_manifest": manifest, "output": entry["name"]}}
+        layers.append((data, keywords, "image"))
+    return layers
+
+
+def optional(module: str) -> Any:
+    """An optional package, or ImportError with the pip command that brings it."""
+    import importlib
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise ImportError("reading this volumeops output needs {0}: pip install {0}".format(
+            module))
+
+
+def open_output(path: str, kind: Optional[str], array: Optional[str]) -> Any:
+    """An output array of shape (z, y, x), without reading its values."""
+    kind = kind or guess_kind(path)
+    if kind == "zarr":
+        zarr = optional("zarr")
+        store = zarr.open(path, mode="r")
+        return store[array] if array else store
+    if kind == "npy":
+        return np.load(path, mmap_mode="r", allow_pickle=False)
+    if kind == "tiff":
+        return optional("tifffile").memmap(path, mode="r")
+    if kind == "nifti":
+        # NIfTI stores x fastest: nibabel's (x, y, z) is (z, y, x) reversed.
+        data = np.asanyarray(optional("nibabel").load(path).dataobj)
+        return data.reshape(data.shape[:3]).transpose(2, 1, 0)
+    raise ValueError("{}: unknown output format {!r}".format(path, kind))
+
+
+def guess_kind(path: str) -> str:
+    lower = path.lower()
+    kinds = {".zarr": "zarr", ".npy": "npy", ".tif": "tiff", ".tiff": "tiff", ".nii": "nifti",
+             ".nii.gz": "nifti"}  # type: Dict[str, str]
+    for suffix, kind in kinds.items():
+        if lower.endswith(suffix):
+            return kind
+    return ""

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the napari plugin's tests headless: its own virtual environment
+# (.venv/napari) with the package, its [napari] extra, a Qt binding and
+# pytest-qt, and Debian's X server in memory with the libraries Qt's xcb
+# platform loads. The package comes from $WHEEL when set (scripts/test.sh
+# passes the wheel it built), else from `pip install .`. Extra arguments go
+# to pytest.
+set -euo pipefail
+source "$(dirname "$0")/setup.sh"
+
+# xvfb-run needs xauth; Qt's xcb platform plugin and vispy's OpenGL (Mesa's
+# software renderer) need the rest.
+install_system_packages xvfb xauth libgl1 libegl1 libglx-mesa0 libgl1-mesa-dri \
+    libdbus-1-3 libfontconfig1 libxkbcommon-x11-0 libxcb-icccm4 libxcb-image0 \
+    libxcb-keysyms1 libxcb-randr0 libxcb-render-util0 libxcb-shape0 libxcb-xfixes0 \
+    libxcb-xinerama0 libxcb-xkb1 libxcb-cursor0
+
+venv="$(make_venv napari "$(current_python)")"
+log "installing volumeOps[napari,files], PyQt6 and pytest-qt into $venv"
+# The package leaves the Qt binding to the user; the tests take PyQt6 (napari
+# is dropping Qt5). [files] brings the formats the reader's tests write.
+"$venv/bin/python" -m pip install -q "${WHEEL:-$REPO}[napari,files]" PyQt6 pytest pytest-qt pytest-timeout
+if [ -n "${WHEEL:-}" ]; then
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
+fi
+
+log "napari plugin tests (under Xvfb)"
+cd "$REPO"
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" \
+    "$venv/bin/python" -m pytest -q tests/test_napari_plugin.py "$@"

@@ -9,14 +9,22 @@
 #   3. every built page in headless Chromium: no console error, every internal
 #      link, anchor and image resolves, search finds "vesselness"; screenshots
 #      of the home page, the gallery and an API page in build/docs/screens.
+# An argument names a wheel of volumeOps to document instead of building the
+# module (scripts/test.sh passes the one it has just built and tested).
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 install_system_packages chromium chromium-driver
 
 venv="$(make_venv docs "$(current_python)")"
-log "installing the documentation's requirements and volumeOps into $venv"
+log "installing the documentation's requirements and volumeOps (${1:-pip install .}) into $venv"
 "$venv/bin/python" -m pip install -q -r "$REPO/docs/requirements.txt"
-"$venv/bin/python" -m pip install -q "$REPO"
+if [ -n "${1:-}" ]; then
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$1"
+else
+    # Without build isolation the build tools keep their paths, so the CMake
+    # build in build/ is reused and only what changed is compiled again.
+    "$venv/bin/python" -m pip install -q --no-build-isolation "$REPO"
+fi
 
 out="$REPO/build/docs"
 rm -rf "$out/html" "$out/screens" "$REPO/docs/auto_examples" "$REPO/docs/_generated" \

@@ -27,7 +27,7 @@ else
 fi
 
 out="$REPO/build/docs"
-rm -rf "$out/html" "$out/screens" "$REPO/docs/auto_examples" "$REPO/docs/_generated" \
+rm -rf "$out/html" "$out/doctrees" "$out/screens" "$REPO/docs/auto_examples" "$REPO/docs/_generated" \
     "$REPO/docs/sg_execution_times.rst"
 mkdir -p "$out"
 cd "$REPO"

@@ -9,7 +9,7 @@ from docutils import nodes
 from docutils.parsers.rst import directives
 from sphinx.util.docutils import SphinxDirective
 
-SPEEDUP = re.compile(r"^(?P<what>\S.*?)\s+(?P<volume>\d+\^3)\s+[\d.]+\s+(?P<peer>\S.*?)\s+"
+SPEEDUP = re.compile(r"^(?P<what>\S.*?)\s+(?P<volume>\d+\^3)\s+[\d.]+\s+(?P<peer>[A-Za-z].*?)\s+"
                      r"[\d.]+\s+(?P<speedup>[\d.]+)x\b")
 SHARE = re.compile(r"^(?P<what>\S.*?)\s+(?P<volume>\d+\^3)\s+[\d.]+\s+[\d.]+\s+(?P<share>[\d.]+)%")
 
@@ -46,22 +46,24 @@ def draw_chart(sections, path):
             if match:
                 shares.append(("{} {}".format(" ".join(match["what"].split()), match["volume"]),
                                float(match["share"])))
-    rows = max(len(speedups), len(shares), 1)
-    fig, axes = plt.subplots(1, 2, figsize=(13, 0.26 * rows + 1.6), constrained_layout=True,
-                             gridspec_kw={"width_ratios": [3, 2]})
+    fig, axes = plt.subplots(2, 1, figsize=(8, 0.2 * (len(speedups) + len(shares)) + 2.2),
+                             constrained_layout=True,
+                             gridspec_kw={"height_ratios": [max(len(speedups), 1), max(len(shares), 1)]})
     for axis, data, title in ((axes[0], speedups, "speed-up (peer time / ours), log scale"),
                               (axes[1], shares, "moving filters, % of the core's multiply+add peak")):
         labels = [label for label, _ in data][::-1]
         values = [value for _, value in data][::-1]
         axis.barh(range(len(values)), values, color="#3b6fb6")
         axis.set_yticks(range(len(values)), labels, fontsize=7)
-        axis.set_title(title, fontsize=10)
+        axis.tick_params(axis="x", labelsize=7)
+        axis.set_ylim(-0.6, len(values) - 0.4)
+        axis.set_title(title, fontsize=9)
         for y, value in enumerate(values):
-            axis.text(value, y, " {:g}".format(value), va="center", fontsize=7)
+            axis.text(value, y, " {:g}".format(value), va="center", fontsize=6.5)
     axes[0].set_xscale("log")
     axes[0].axvline(1.0, color="k", linewidth=0.8)
-    axes[1].set_xlim(0, 105)
-    fig.savefig(path, dpi=90)
+    axes[1].set_xlim(0, 110)
+    fig.savefig(path, dpi=110)
     plt.close(fig)
     return len(speedups) + len(shares)
 

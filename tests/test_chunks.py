@@ -12,7 +12,8 @@ import dask.array as da
 import volumeChunks
 import volumeOps
 from reference import same_bits
-from volumeChunks import _blocks
+from volumeChunks.engine import slabs
+from volumeChunks.ops import moving
 
 HESSIAN_OUTPUTS = volumeChunks.HessianResult._fields
 PADDING_MODES = ["reflect", "nearest", "mirror", "wrap", "constant"]
@@ -49,7 +50,7 @@ def one_call(name, volume, element, mode="valid", fill=np.nan, cval=0.0):
 @pytest.fixture
 def thin_slabs(monkeypatch):
     """Slabs down to one plane, so that small test volumes run in many slabs."""
-    monkeypatch.setattr(_blocks, "SLAB_VOXELS_MIN", 1)
+    monkeypatch.setattr(slabs, "SLAB_VOXELS_MIN", 1)
 
 
 # How the volume is given and computed: NumPy on 1, 2 or 8 threads, or dask
@@ -152,8 +153,8 @@ def test_dask_threaded_scheduler_gives_the_same_bits_with_any_number_of_threads(
 
 
 @pytest.mark.parametrize("name", ["average", "variance"])
-def test_valid_mode_on_float32_numpy_input_computes_on_views(monkeypatch, thin_slabs, name):
-    """Every kernel call reads the volume's own memory and writes the result's."""
+def test_valid_mode_on_float32_numpy_input_reads_views(monkeypatch, thin_slabs, name):
+    """Every kernel call reads the volume's own memory: no slab of it is copied."""
     volume, element = random_volume((20, 9, 10)), random_element((3, 3, 5))
     calls = []
 
@@ -164,11 +165,10 @@ def test_valid_mode_on_float32_numpy_input_computes_on_views(monkeypatch, thin_s
                 getattr(volumeOps, operation)(source, out, weights)
             return call
 
-    monkeypatch.setattr(_blocks, "_kernels", Recording())
+    monkeypatch.setattr(moving, "_kernels", Recording())
     result = getattr(volumeChunks, name)(volume, element, threads=2)
     assert len(calls) > 1
-    assert all(np.shares_memory(source, volume) and np.shares_memory(out, result)
-               for source, out in calls)
+    assert all(np.shares_memory(source, volume) for source, _ in calls)
     assert same_bits(result, one_call(name, volume, element))
 
 

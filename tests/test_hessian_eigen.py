@@ -12,7 +12,8 @@ da = pytest.importorskip("dask.array")
 ndimage = pytest.importorskip("scipy.ndimage")
 
 import volumeChunks  # noqa: E402
-from volumeChunks import _hessian_eigen  # noqa: E402
+from volumeChunks.ops import gaussian  # noqa: E402
+from volumeChunks.ops.hessian_eigen import HESSIAN_EIGEN  # noqa: E402
 from reference import same_bits  # noqa: E402
 
 MODES = ["valid", "reflect", "nearest", "mirror", "wrap", "constant"]
@@ -117,7 +118,7 @@ def test_smoothing_and_differences_follow_spacing(volume, sigma, spacing):
 def test_modes_extend_the_volume_as_numpy_pad(volume, mode, planes):
     volume = volume[:planes]
     sigma = (2.0, 1.3, 0.8)
-    halo = _hessian_eigen.Plan("test", sigma, 1.0, 0.0, True).halo
+    halo = gaussian.Plan("test", sigma, 1.0, 0.0, True).halo
     extended = np.pad(volume, [(h, h) for h in halo], mode=NUMPY_PAD[mode])
     expected = volumeChunks.hessian_eigen(extended, sigma, mode="valid")
     inside = tuple(slice(h, h + n) for h, n in zip(halo, volume.shape))
@@ -146,9 +147,9 @@ def test_volume_thinner_than_the_stencil_in_valid_mode_is_all_fill_lazily(volume
 @pytest.mark.parametrize("tile_voxels,threads", [(1 << 17, 1), (900, 2), (2000, 8), (60, 3)])
 def test_bits_do_not_depend_on_tiles_or_threads(volume, monkeypatch, mode, tile_voxels, threads):
     expected = volumeChunks.hessian_eigen(volume, 1.1, mode=mode)
-    monkeypatch.setattr(_hessian_eigen, "TILE_VOXELS", tile_voxels)
-    monkeypatch.setattr(_hessian_eigen, "THREADS", threads)
-    assert all_same_bits(volumeChunks.hessian_eigen(volume, 1.1, mode=mode), expected)
+    monkeypatch.setattr(HESSIAN_EIGEN, "block_voxels", tile_voxels)
+    assert all_same_bits(volumeChunks.hessian_eigen(volume, 1.1, mode=mode, threads=threads),
+                         expected)
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -211,14 +212,13 @@ def test_working_memory_is_bounded_by_tiles(monkeypatch, vectors):
     """Beyond the returned arrays, one tile's arrays: no (..., 3, 3) or float64
     volume (here 64 MB and 28 MB) is ever made."""
     import tracemalloc
-    monkeypatch.setattr(_hessian_eigen, "THREADS", 1)
     volume = np.zeros((96, 96, 96), np.float32)
     returned = (12 if vectors else 3) * volume.nbytes
     tracemalloc.start()
     try:
-        volumeChunks.hessian_eigen(volume, 2.0, mode="reflect", vectors=vectors)
+        volumeChunks.hessian_eigen(volume, 2.0, mode="reflect", vectors=vectors, threads=1)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    tile = _hessian_eigen.TILE_VOXELS * 4
+    tile = HESSIAN_EIGEN.block_voxels * 4
     assert peak - returned < 24 * tile, (peak - returned) / 2 ** 20

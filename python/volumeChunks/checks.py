@@ -10,9 +10,7 @@ import sys
 
 import numpy as np
 
-MODES = ("valid", "reflect", "nearest", "mirror", "wrap", "constant")
-# The modes that extend the volume beyond its faces.
-PADDING_MODES = MODES[1:]
+from .engine.boundaries import MODES, PADDING_MODES  # noqa: F401 (the functions check against both)
 
 
 def is_dask(array):
@@ -101,34 +99,6 @@ def thread_count(function, threads):
     if threads < 1:
         raise ValueError("{}: threads must be at least 1, got {}".format(function, threads))
     return int(threads)
-
-
-def merged_chunks(chunks, minimum):
-    """Chunks along one axis, neighbours merged until each holds at least minimum."""
-    merged = []
-    pending = 0
-    for chunk in chunks:
-        pending += chunk
-        if pending >= minimum:
-            merged.append(pending)
-            pending = 0
-    if pending:
-        if merged:
-            merged[-1] += pending
-        else:
-            merged.append(pending)
-    return tuple(merged)
-
-
-def halo_chunks(volume, depth):
-    """volume with blocks thinner than their halo merged with a neighbour.
-
-    Any block can gather its halo from as many neighbours as it takes; merging
-    keeps that to the adjacent ones, so each task depends on at most 27 blocks.
-    """
-    chunks = tuple(merged_chunks(axis, h) if h else axis
-                   for axis, h in zip(volume.chunks, depth))
-    return volume if chunks == volume.chunks else volume.rechunk(chunks)
 
 
 def per_axis(function, name, value):

@@ -16,7 +16,9 @@ def build_parser():
     for name in ("volumeChunks.cli", "volumeChunks._cli"):
         try:
             module = importlib.import_module(name)
-        except ImportError:
+        except ModuleNotFoundError as error:
+            if error.name != name:  # the module exists but an import inside it failed
+                raise
             continue
         if hasattr(module, "build_parser"):
             return module.build_parser()
@@ -63,8 +65,11 @@ def option_signature(action):
     return ", ".join("{} {}".format(o, metavar) for o in action.option_strings)
 
 
-def describe(action):
-    parts = [escape(action.help or "")]
+def describe(parser, action):
+    text = parser._get_formatter()._expand_help(action) if action.help else ""
+    if text and not text.endswith("."):
+        text += "."
+    parts = [escape(text)]
     if action.choices is not None and not isinstance(action.choices, dict):
         parts.append("One of: " + ", ".join("``{}``".format(c) for c in action.choices) + ".")
     if action.required and action.option_strings:
@@ -78,7 +83,7 @@ def reference_lines(parser):
     lines += ["    " + line for line in usage(parser).splitlines()] + [""]
     for action in parser._actions:
         if action.option_strings and not isinstance(action, argparse._HelpAction):
-            lines += [".. option:: " + option_signature(action), "", "   " + describe(action), ""]
+            lines += [".. option:: " + option_signature(action), "", "   " + describe(parser, action), ""]
     for name, sub, help_text in subcommands(parser):
         title = "``{} {}``".format(parser.prog, name)
         lines += [title, "-" * len(title), "", ".. program:: " + sub.prog, ""]
@@ -87,7 +92,7 @@ def reference_lines(parser):
         for action in sub._actions:
             if isinstance(action, argparse._HelpAction):
                 continue
-            lines += [".. option:: " + option_signature(action), "", "   " + describe(action), ""]
+            lines += [".. option:: " + option_signature(action), "", "   " + describe(sub, action), ""]
     return lines
 
 

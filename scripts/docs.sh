@@ -34,6 +34,9 @@ cd "$REPO"
 status=0
 started=$SECONDS
 
+log "the checks' own tests"
+"$venv/bin/python" -m pytest -q -p no:cacheprovider docs/_tools/test_checks.py || status=1
+
 log "building the site (warnings are errors; every gallery example runs)"
 # The examples run from a directory of their own; a worker-space or output
 # they leave must not land in the source tree.

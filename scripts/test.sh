@@ -80,6 +80,7 @@ WHEEL="${wheel:-}" "$REPO/scripts/napari_tests.sh" "${PYTEST_ARGS[@]}" || status
 # The kernels' bits on aarch64 (under qemu) and with Clang against x86-64 with
 # GCC, on a shared table of cases: about a minute.
 "$REPO/scripts/crosscheck.sh" || status=1
+"$REPO/scripts/docs.sh" ${wheel:+"$wheel"} || status=1   # the site: examples, code blocks, pages in a browser
 
 # Memcheck over every good call and error path, then the same suite against
 # the sanitizer build, on the current CPython: a few minutes together.

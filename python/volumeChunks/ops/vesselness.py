@@ -83,11 +83,12 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
     At each scale sigma the Hessian of the volume smoothed by a Gaussian of
     standard deviation sigma (as in `hessian_eigen`) is multiplied by sigma^2,
     so that responses at different scales compare, and its eigenvalues are
-    sorted by magnitude, |l1| <= |l2| <= |l3|. The response is zero unless l2
-    and l3 have the sign of the ridges sought; otherwise, with
-    Ra = |l2| / |l3|, Rb = |l1| / sqrt(|l2 l3|) and S = sqrt(l1^2 + l2^2 + l3^2),
-    it is (1 - exp(-Ra^2 / 2 alpha^2)) exp(-Rb^2 / 2 beta^2)
-    (1 - exp(-S^2 / 2 gamma^2)). The result is the maximum over the scales.
+    sorted by magnitude, ``|l1| <= |l2| <= |l3|``. The response is zero unless
+    l2 and l3 have the sign of the ridges sought; otherwise, with
+    ``Ra = |l2| / |l3|``, ``Rb = |l1| / sqrt(|l2 l3|)`` and
+    ``S = sqrt(l1^2 + l2^2 + l3^2)``, it is ``(1 - exp(-Ra^2 / 2 alpha^2))
+    exp(-Rb^2 / 2 beta^2) (1 - exp(-S^2 / 2 gamma^2))``. The result is the
+    maximum over the scales.
 
     Parameters
     ----------

@@ -14,10 +14,7 @@ namespace {
 
 py::dict pathCounts() {
     py::dict counts;
-    for (std::size_t p = 0; p < static_cast<std::size_t>(KernelPath::count); ++p) {
-        const KernelPath path = static_cast<KernelPath>(p);
-        counts[kernelPathName(path)] = kernelPathCalls(path);
-    }
+    for (const KernelPathCount &path : kernelPathCounts()) counts[path.name.c_str()] = path.calls;
     return counts;
 }
 

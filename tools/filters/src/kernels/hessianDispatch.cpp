@@ -2,6 +2,7 @@
 #include "hessianKernels.hpp"
 #include "kernelPaths.hpp"
 #include "memoryRanges.hpp"
+#include "targetKernels.hpp"
 
 namespace {
 
@@ -32,23 +33,12 @@ bool vectorLoopsMayRun(const HessianCall &call) {
 }  // namespace
 
 void runHessian(const HessianCall &call, KernelTarget target) {
-#ifdef VOLUMEOPS_HESSIAN_LANES
-    if ((target == KernelTarget::avx512 || target == KernelTarget::avx2) &&
-        vectorLoopsMayRun(call)) {
-        if (target == KernelTarget::avx512) {
-            countKernelPath(KernelPath::hessianAvx512);
-            hessianAvx512(call);
-        } else {
-            countKernelPath(KernelPath::hessianAvx2);
-            hessianAvx2(call);
-        }
+    const auto lanes = targetKernels(target).hessian;
+    if (lanes && vectorLoopsMayRun(call)) {
+        countKernelPath(KernelOperation::hessian, target);
+        lanes(call);
         return;
     }
-#else
-    // Built without the vectorised solver (an Eigen other than the one it repeats).
-    static_cast<void>(target);
-    static_cast<void>(vectorLoopsMayRun);
-#endif
-    countKernelPath(KernelPath::hessianSequential);
+    countKernelPath(KernelOperation::hessian, KernelTarget::sequential);
     hessianSequential(call);
 }

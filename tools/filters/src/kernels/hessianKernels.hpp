@@ -27,8 +27,7 @@ void runHessian(const HessianCall &call, KernelTarget target);
 void hessianSequential(const HessianCall &call);
 
 // The same solver, lane by lane in double-precision vectors, with the sequential
-// bits: for calls whose outputs either are the very arrays of inputs or share no
-// byte with them or with each other, and whose arrays are aligned to 4 bytes.
-// Voxels with a non-finite component go through hessianSequential.
-void hessianAvx2(const HessianCall &call);
-void hessianAvx512(const HessianCall &call);
+// bits, is in targetKernels.hpp's table for AVX2 and AVX-512F: for calls whose
+// outputs either are the very arrays of inputs or share no byte with them or
+// with each other, and whose arrays are aligned to 4 bytes. Voxels with a
+// non-finite component go through hessianSequential.

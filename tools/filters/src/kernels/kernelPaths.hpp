@@ -10,7 +10,7 @@
 
 #include "kernelTarget.hpp"
 
-enum class KernelOperation { average, variance, hessian, count };
+enum class KernelOperation { average, variance, hessian, fastEigen, count };
 
 // Safe from any thread.
 void countKernelPath(KernelOperation operation, KernelTarget target);

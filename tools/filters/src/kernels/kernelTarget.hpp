@@ -37,11 +37,12 @@ struct KernelTargetRow {
     int meanVectors, meanRows, varianceVectors, varianceRows;
     int peakChains;
     int hessianParts;
+    int eigenParts;
 };
 
 constexpr KernelTargetRow kernelTargetRows[] = {
-#define VOLUMEOPS_TARGET(name, where, feature, flag, lanes, mu, mr, vu, vr, chains, parts) \
-    {KernelTarget::name, lanes, mu, mr, vu, vr, chains, parts},
+#define VOLUMEOPS_TARGET(name, where, feature, flag, lanes, mu, mr, vu, vr, chains, parts, eigen) \
+    {KernelTarget::name, lanes, mu, mr, vu, vr, chains, parts, eigen},
 #include "kernelTargets.def"
 #undef VOLUMEOPS_TARGET
 };

@@ -3,6 +3,7 @@
 // adding its instruction-set flag (and nothing else) to this file alone. All
 // the loops come from headers with internal linkage, so each build keeps its
 // own copy for its own instruction set.
+#include "fastEigen.hpp"
 #include "movingSimd.hpp"
 #include "multiplyAddLoop.hpp"
 #include "targetKernels.hpp"
@@ -53,6 +54,18 @@ static_assert(row.hessianParts > 0, "a target built with AVX2 names its hessian 
 void hessian(const HessianCall &call) { hessianLanes<HessianIsa, row.hessianParts>(call); }
 #endif
 
+// One voxel per lane, in native vectors of doubles (half the float lanes),
+// several side by side (fastEigen.hpp).
+constexpr int doubleLanes = row.floatLanes > 1 ? row.floatLanes / 2 : 1;
+
+void fastEigen(const HessianCall &call, bool vectors) {
+    if (vectors) {
+        fastEigenLanes<doubleLanes, row.eigenParts, true>(call);
+    } else {
+        fastEigenLanes<doubleLanes, row.eigenParts, false>(call);
+    }
+}
+
 double peak(double seconds) { return multiplyAddLoop<row.floatLanes, row.peakChains>(seconds); }
 
 const TargetKernels kernels = {
@@ -63,6 +76,7 @@ const TargetKernels kernels = {
 #else
     nullptr,
 #endif
+    fastEigen,
     peak,
 };
 

@@ -16,6 +16,9 @@ struct TargetKernels {
     // The vectorised repeat of the sequential solver (hessianKernels.hpp's
     // contract); null where the target has none.
     void (*hessian)(const HessianCall &call);
+    // The fast eigen-solver (hessianKernels.hpp's runFastEigen): every target
+    // has it; the sequential target's, one voxel at a time, serves any call.
+    void (*fastEigen)(const HessianCall &call, bool vectors);
     // multiplyAddPeak.hpp, at the target's vector width.
     double (*multiplyAddPeak)(double seconds);
 };

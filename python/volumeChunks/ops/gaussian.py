@@ -7,6 +7,7 @@ of float32 operations: three moving averages with 1-D Gaussian elements, then
 central differences, then the module's eigen-solver. So the results have the
 same bits for any blocks, dask chunking and number of threads.
 """
+import math
 from typing import Any, Sequence
 
 import numpy as np
@@ -51,8 +52,10 @@ class Plan(object):
 def gaussian_element(sigma: float, radius: int, axis: int) -> np.ndarray:
     """A 1-D Gaussian of standard deviation sigma voxels along one axis, as a
     3-D element; the moving average divides by its own weight sum."""
-    offsets = np.arange(-radius, radius + 1, dtype=np.float64)
-    weights = np.exp(-0.5 * (offsets / sigma) ** 2).astype(np.float32)
+    # The C library's exp, one value at a time: NumPy's vectorised exp picks
+    # its code by the CPU, and the weights must be the same everywhere.
+    weights = np.array([math.exp(-0.5 * (offset / sigma) ** 2)
+                        for offset in range(-radius, radius + 1)], np.float32)
     shape = [1, 1, 1]
     shape[axis] = 2 * radius + 1
     return weights.reshape(shape)

@@ -23,7 +23,7 @@ import time
 import numpy as np
 
 import volumeChunks
-from volumeChunks import _cli
+from volumeChunks.cli import progress
 import volumeOps
 
 PLANE = (1024, 1024)
@@ -47,7 +47,7 @@ def run_cli(argv):
     process = subprocess.Popen([sys.executable, "-m", "volumeChunks"] + argv, env=env)
     peak = 0
     while process.poll() is None:
-        peak = max(peak, _cli.rss_anon(process.pid) or 0)
+        peak = max(peak, progress.rss_anon(process.pid) or 0)
         time.sleep(0.01)
     if process.returncode != 0:
         sys.exit("volumeops failed with status {}".format(process.returncode))
@@ -85,8 +85,8 @@ def main():
         timings = manifest["timings_s"]
 
         # The in-memory call on the first part of the same data, same cores.
-        from volumeChunks import _cli
-        element = _cli.make_element(args.element)
+        from volumeChunks.cli import parsing
+        element = parsing.make_element(args.element)
         part = min(planes, int(args.in_memory * 2 ** 30 // (PLANE[0] * PLANE[1] * 4)))
         volume = np.array(np.load(source, mmap_mode="r")[:part])
         import dask

@@ -7,9 +7,12 @@ VENVS="$REPO/.venv"
 
 log() { printf '== %s\n' "$*" >&2; }
 
-# Compiler, CMake and Eigen from Debian's packages; only what is missing.
+# Compiler, CMake, Eigen (and venv for Debian's python3) from Debian's
+# packages; only what is missing.
 install_system_packages() {
     local wanted=(g++ cmake make libeigen3-dev "$@") missing=() pkg
+    # Debian's own python3 makes virtual environments only with python3-venv.
+    "$(current_python)" -c 'import ensurepip, venv' 2>/dev/null || wanted+=(python3-venv)
     for pkg in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
     done
@@ -26,18 +29,32 @@ current_python() {
     command -v python3
 }
 
-# A working CPython 3.6: $PYTHON36, python3.6 on PATH, or a pyenv installation.
-find_python36() {
-    local candidate
-    for candidate in "${PYTHON36:-}" python3.6 "$(pyenv root 2>/dev/null)"/versions/3.6*/bin/python3.6 \
-                     "$HOME"/.pyenv/versions/3.6*/bin/python3.6; do
+# find_python 3.N: a working CPython 3.N: $PYTHON3N (PYTHON36, PYTHON313...),
+# python3.N on PATH, or a pyenv installation.
+find_python() {
+    local version="$1" override="PYTHON${1//./}" candidate
+    for candidate in "${!override:-}" "python$version" \
+                     "$(pyenv root 2>/dev/null)"/versions/"$version".*/bin/python"$version" \
+                     "$HOME"/.pyenv/versions/"$version".*/bin/python"$version"; do
         [ -n "$candidate" ] || continue
-        if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 6)' 2>/dev/null; then
+        if "$candidate" -c 'import sys; assert "%d.%d" % sys.version_info[:2] == sys.argv[1]' \
+                "$version" 2>/dev/null; then
             command -v "$candidate" || echo "$candidate"
             return 0
         fi
     done
     return 1
+}
+
+find_python36() {
+    find_python 3.6
+}
+
+# The oldest and the newest CPython 3.N that pyproject.toml's classifiers
+# declare, one a line: the interpreters the command line must run on.
+declared_pythons() {
+    sed -n 's/^ *"Programming Language :: Python :: \(3\.[0-9]*\)",$/\1/p' "$REPO/pyproject.toml" \
+        | sort -t . -k 2 -n | sed -n '1p;$p'
 }
 
 # make_venv NAME PYTHON: a virtual environment under .venv/, made once.
@@ -53,13 +70,16 @@ make_venv() {
 
 # install_current VENV_NAME REQUIREMENTS [WHEEL]: a virtual environment on the
 # current CPython with those requirements and the module, by `pip install .`
-# or from the wheel given.
+# or from the wheel given, with its declared dependencies.
 install_current() {
     local venv
     venv="$(make_venv "$1" "$(current_python)")"
     log "installing volumeOps and $(basename "$2") into $venv (${3:-pip install .})"
     "$venv/bin/python" -m pip install -q -r "$2"
     if [ -n "${3:-}" ]; then
+        # The same version may be installed already: its dependencies first,
+        # then this very wheel over it.
+        "$venv/bin/python" -m pip install -q "$3"
         "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$3"
     else
         "$venv/bin/python" -m pip install -q "$REPO"
@@ -95,7 +115,10 @@ setup_py36() {
     echo "$venv"
 }
 
-# The module and the demo's requirements, in the same virtual environment as the tests.
+# The main job's environment, .venv/demo, as a user's would be: the module with
+# its declared dependencies only (`pip install .`, or the wheel given) and the
+# demo's requirements. It is never the tests' environment, whose extra packages
+# would hide a dependency that pyproject.toml forgot to declare.
 setup_demo() {
-    install_current current "$REPO/requirements/demo.txt"
+    install_current demo "$REPO/requirements/demo.txt" "$@"
 }

@@ -1,8 +1,11 @@
 """Smoke test of an installed wheel, run from outside the source tree by
 scripts/wheels.sh: the module imports from site-packages, the three operations
-give small known results, and the companion computes on a dask array.
+give small known results, and the companion computes on a NumPy array and, once
+dask is installed, on a dask array. With --bare, dask must be absent: the
+companion imports and computes without it, as a plain `pip install` leaves it.
 Prints one line and exits 0, or fails on the first wrong result.
 """
+import importlib.util
 import os
 import sys
 
@@ -59,6 +62,21 @@ def hessian():
           [0, 1, 0, 0, 0, 1, 1, 0, 0])
 
 
+def companion_on_numpy():
+    import volumeChunks
+
+    rng = np.random.default_rng(1)
+    volume = rng.standard_normal((9, 8, 10)).astype(np.float32)
+    element = rng.random((3, 3, 3)).astype(np.float32)
+    whole = np.zeros_like(volume)
+    volumeOps.average(volume, whole, element)
+    interior = (slice(1, -1),) * 3
+    check("volumeChunks.average on NumPy", volumeChunks.average(volume, element)[interior],
+          whole[interior])
+    if "dask" in sys.modules:
+        sys.exit("wheel smoke test: import volumeChunks and a NumPy call imported dask")
+
+
 def companion_on_dask():
     import dask.array as da
     import volumeChunks
@@ -79,11 +97,16 @@ def main():
     source = os.path.dirname(os.path.abspath(volumeOps.__file__))
     if "site-packages" not in source:
         sys.exit("wheel smoke test: volumeOps was imported from {}, not site-packages".format(source))
+    bare = sys.argv[1:] == ["--bare"]
+    if bare and importlib.util.find_spec("dask") is not None:
+        sys.exit("wheel smoke test: --bare, but dask is installed")
     moving_filters()
     hessian()
-    companion_on_dask()
-    print("wheel smoke test passed: CPython {}, volumeOps from {}".format(
-        ".".join(map(str, sys.version_info[:3])), source))
+    companion_on_numpy()
+    if not bare:
+        companion_on_dask()
+    print("wheel smoke test passed: CPython {}, volumeOps from {}{}".format(
+        ".".join(map(str, sys.version_info[:3])), source, ", without dask" if bare else ""))
 
 
 if __name__ == "__main__":

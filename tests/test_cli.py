@@ -23,13 +23,14 @@ zarr = pytest.importorskip("zarr", reason="zarr stores need zarr")
 
 import volumeChunks  # noqa: E402
 import volumeOps  # noqa: E402
-from volumeChunks import _cli  # noqa: E402
+from volumeChunks import cli as _cli  # noqa: E402
+from volumeChunks.cli import progress as _progress  # noqa: E402
 
 from reference import same_bits  # noqa: E402
 
 # Big enough for several blocks under the smallest budget, --memory 1M.
 SHAPE = (64, 48, 40)
-# For the Gaussians of hessian (--memory 2M) and vesselness (3M): several slabs.
+# For the Gaussians of hessian (--memory 6M) and vesselness (20M): several slabs.
 SMALL = (128, 24, 20)
 FORMATS = ("npy", "nii", "nii.gz", "tif", "zarr")
 
@@ -82,7 +83,7 @@ def read_volume(path):
 
 
 def in_memory(name, volume, element):
-    return np.asarray(getattr(volumeChunks, name)(volume, element, fill=np.nan))
+    return np.asarray(getattr(volumeChunks, name)(volume, element, mode="valid", fill=np.nan))
 
 
 def float32_sha256(array):
@@ -162,7 +163,7 @@ def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, t
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / ("out." + target))
     status, _, err = volumeops("vesselness", path_in, path_out, "--sigmas", "1", "2",
-                               "--directions", "--memory", "3M", "--quiet")
+                               "--directions", "--memory", "20M", "--quiet")
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
     expected = volumeChunks.vesselness(volume, (1.0, 2.0), directions=True)
@@ -179,11 +180,11 @@ def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, rng):
     volume = rng.uniform(-2.0, 3.0, SMALL).astype(np.float32)
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / "out.zarr")
-    status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "1", "--memory", "2M",
+    status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "1", "--memory", "6M",
                                "--quiet")
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
-    expected = volumeChunks.hessian_eigen(volume, 1.0)
+    expected = volumeChunks.hessian_eigen(volume, 1.0, mode="valid")
     for name, array in expected._asdict().items():
         assert same_bits(zarr.open_array(os.path.join(path_out, name), mode="r")[...],
                          np.asarray(array)), name
@@ -268,7 +269,7 @@ def test_progress_bar_on_a_terminal_shows_elapsed_time_and_eta():
             return True
 
     stream = Terminal()
-    progress = _cli.Progress(stream, "volumeops average")
+    progress = _progress.Progress(stream, "volumeops average")
     progress.begin(4)
     progress.done = 1
     progress.show()
@@ -285,7 +286,7 @@ def peak_rss_anon(argv):
                                stderr=subprocess.PIPE)
     peak = 0
     while process.poll() is None:
-        peak = max(peak, _cli.rss_anon(process.pid) or 0)
+        peak = max(peak, _progress.rss_anon(process.pid) or 0)
         time.sleep(0.002)
     _, err = process.communicate()
     assert process.returncode == 0, err.decode()
@@ -327,7 +328,7 @@ def test_an_interrupted_run_leaves_nothing_that_looks_complete(tmp_path, signal_
     # A wide element and small blocks: several seconds of work in short blocks,
     # even for the vectorised kernels on a quiet machine.
     process = subprocess.Popen(child("average", tmp_path / "in.npy", tmp_path / ("out." + target),
-                                     "--element", "box:12", "--memory", "1M", "--workers", "1"),
+                                     "--element", "box:12", "--memory", "3M", "--workers", "1"),
                                env=subprocess_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     started = process.stderr.readline().decode()
@@ -344,7 +345,7 @@ def test_an_interrupt_caught_inside_exec_still_exits_with_the_interrupt_status(t
     # Ctrl-C landing in code run by exec() (dataclasses do, during an import)
     # once made `python -m` end by SIGINT whatever status the command returned.
     (tmp_path / "interrupted_command.py").write_text(
-        "from volumeChunks import _cli\n"
+        "from volumeChunks.cli import entry as _cli\n"
         "def main():\n"
         "    try:\n"
         "        exec('raise KeyboardInterrupt')\n"
@@ -382,6 +383,36 @@ def test_a_distributed_cluster_reads_and_writes_the_files_in_its_worker_processe
                                        "--quiet")
             assert (status, err) == (0, "")
             assert same_bits(read_volume(tmp_path / target), expected)
+
+
+WITHOUT = """
+import sys
+for name in {names!r}:
+    sys.modules[name] = None  # import name raises ImportError
+from volumeChunks.cli import entry
+sys.exit(entry.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("target, missing, status", [
+    ("out.npy", ("dask", "distributed", "zarr", "tifffile", "nibabel"), 0),
+    ("out.zarr", ("zarr",), 1), ("out.nii", ("nibabel",), 1), ("out.tif", ("tifffile",), 1)])
+def test_numpy_files_need_no_optional_package_and_a_missing_one_is_one_line(tmp_path, volume,
+                                                                            target, missing,
+                                                                            status):
+    np.save(str(tmp_path / "in.npy"), volume)
+    process = subprocess.run([sys.executable, "-c", WITHOUT.format(names=missing), "average",
+                              str(tmp_path / "in.npy"), str(tmp_path / target), "--element",
+                              "box:1", "--memory", "1M", "--quiet"], env=subprocess_env(),
+                             stderr=subprocess.PIPE)
+    err = process.stderr.decode()
+    assert process.returncode == status, err
+    if status:
+        assert err.count("\n") == 1 and "is not installed; pip install " + missing[0] in err
+        assert os.listdir(str(tmp_path)) == ["in.npy"]
+    else:
+        assert same_bits(np.load(str(tmp_path / "out.npy")),
+                         in_memory("average", volume, np.ones((3, 3, 3), np.float32)))
 
 
 def test_blocks_split_across_planes_write_whole_zarr_chunks(tmp_path, rng):

@@ -115,15 +115,15 @@ def write_array(array):
 
 
 @pytest.mark.parametrize("name, write, reason", [
-    ("flat.npy", write_array(np.zeros((8, 8), np.float32)), "has shape (8, 8), not a 3-D volume"),
+    ("flat.npy", write_array(np.zeros((8, 8), np.float32)), "holds a 2-D array of shape (8, 8); expected one 3-D volume"),
     ("series.npy", write_array(np.zeros((2, 5, 5, 5), np.float32)),
-     "has shape (2, 5, 5, 5), not a 3-D volume"),
+     "holds a 4-D array of shape (2, 5, 5, 5); expected one 3-D volume"),
     ("thin.npy", write_array(np.zeros((2, 5, 5), np.float32)), "every extent must be at least 3"),
     ("complex.npy", write_array(np.zeros((4, 4, 4), np.complex64)),
-     "holds complex64 values, not real numbers"),
+     "holds complex64 values; expected real numbers"),
     ("garbage.npy", write_bytes(b"not an array at all\n" * 20), "cannot be read as .npy: "),
-    ("garbage.nii.gz", write_bytes(b"\x00\x01garbage" * 50), "cannot be read as NIFTI: "),
-    ("garbage.tif", write_bytes(b"II*\x00garbage" * 50), "cannot be read as TIFF: "),
+    ("garbage.nii.gz", write_bytes(b"\x00\x01garbage" * 50), "cannot be read as NIfTI: "),
+    ("garbage.tif", write_bytes(b"II*\x00garbage" * 50), "cannot be read as TIFF: | holds no image"),
     ("missing.npy", None, "no such file"),
     ("volume.txt", write_bytes(b"1 2 3\n"), "unknown file type"),
 ], ids=["2-D", "4-D", "too-thin", "complex", "garbage-npy", "garbage-nifti", "garbage-tiff",
@@ -138,7 +138,8 @@ def test_bad_file_gives_one_line_error(tmp_path, name, write, reason):
     message = result.stderr.strip().splitlines()
     assert len(message) == 1, result.stderr
     assert message[0].startswith("volume_demo: error: {}: ".format(path))
-    assert reason in message[0]
+    # " | " separates the reasons that either may give
+    assert any(part in message[0] for part in reason.split(" | ")), message[0]
     assert "figure:" not in result.stdout and not output.exists()
 
 
@@ -149,6 +150,21 @@ def test_structure_measure_tells_ball_rod_and_slab_apart(demo, capsys):
     for centre, kind in [((7, 8, 8), blob), ((7, 22, 16), tube), ((20, 15, 16), sheet)]:
         assert np.argmax(fields.shapes[(slice(None),) + centre]) == kind, centre
     assert np.allclose(fields.shapes.sum(axis=0)[fields.strength > 0], 1.0)
+
+
+def test_ball_is_the_command_lines_ball(demo, tmp_path):
+    # The demo's variance under --radius 2 is `volumeops variance --element ball:2`.
+    volume = shapes_volume()
+    np.save(str(tmp_path / "in.npy"), volume)
+    result = subprocess.run([sys.executable, "-m", "volumeChunks", "variance", str(tmp_path / "in.npy"),
+                             str(tmp_path / "out.npy"), "--element", "ball:2", "--quiet"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    fields = demo.analyse(volume, 2, demo.Progress(5))
+    inside = (slice(2, -2),) * 3
+    expected = np.load(str(tmp_path / "out.npy"))[inside]
+    assert np.array_equal(fields.variance[inside].view(np.uint32), expected.view(np.uint32))
 
 
 def test_hessian_eigenvalues_of_a_quadratic(demo):

@@ -1,5 +1,5 @@
 """python -m volumeChunks: the volumeops command line."""
-from ._cli import run
+from .cli import run
 
 if __name__ == "__main__":
     run()

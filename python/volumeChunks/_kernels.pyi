@@ -1,7 +1,7 @@
 # Type stubs for the companion's private extension module: volumeOps' three
 # operations with the same arrays and checks, releasing the interpreter lock
 # while they compute.
-from typing import Dict
+from typing import Dict, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -21,6 +21,9 @@ def hessian(
     valCz: _Output, valCy: _Output, valCx: _Output,
     /,
 ) -> None: ...
+def eigen_fast(fields: Sequence[_Input], outputs: Sequence[_Output]) -> None:
+    """The fast eigen-solver: fields hzz, hyz, hyy, hxz, hxy, hxx; outputs valA,
+    valB, valC, or all twelve of hessian's outputs."""
 def kernel_target() -> str:
     """The instruction-set target the kernels run on this CPU."""
 def path_counts() -> Dict[str, int]:

@@ -7,7 +7,8 @@
 // with TARGET "input" for a line that holds the case's input words (so a
 // comparison also shows that every build saw the same inputs). Builds for
 // other CPUs and compilers print the same lines when they give the same bits;
-// tools/crosscheck/compareBits.py compares them. Usage: crossCheck > out.txt
+// tools/crosscheck/compareBits.py compares them. The hessian cases also run the
+// fast eigen-solver ("-fast", "-fast-values"). Usage: crossCheck > out.txt
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -80,6 +81,16 @@ void runHessianCases(const std::vector<KernelTarget> &targets) {
             runHessian(call, target);
             for (int i = 0; i < 12; ++i) {
                 printWords(name, kernelTargetName(target), outputNames[i], out[i].data(), c.nPoints);
+            }
+            // The fast solver, with and without the vectors, on the same matrices.
+            for (const bool vectors : {true, false}) {
+                const std::string fastName = name + (vectors ? "-fast" : "-fast-values");
+                for (auto &o : out) o.assign(c.nPoints, -1.0f);
+                runFastEigen(call, vectors, target);
+                for (int i = 0; i < (vectors ? 12 : 3); ++i) {
+                    printWords(fastName, kernelTargetName(target), outputNames[i], out[i].data(),
+                               c.nPoints);
+                }
             }
         }
     }

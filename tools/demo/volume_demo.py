@@ -7,7 +7,6 @@ import contextlib
 import importlib.util
 import logging
 import os
-import re
 import sys
 import time
 from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple
@@ -16,6 +15,7 @@ import numpy as np
 
 import volumeChunks
 import volumeOps
+from volumeChunks import elements, io
 
 # The MNI152 T1 template (1 mm, 197 x 233 x 189) that nilearn ships as package
 # data. Only the file is used: nilearn itself is never imported.
@@ -91,95 +91,44 @@ def default_scan_path() -> str:
                     "(pip install -r requirements/demo.txt)".format(DEFAULT_SCAN))
 
 
-def file_kind(path: str) -> str:
-    lower = path.lower()
-    for kind, suffixes in (("nifti", (".nii", ".nii.gz")), ("tiff", (".tif", ".tiff")),
-                           ("npy", (".npy",))):
-        if lower.endswith(suffixes):
-            return kind
-    raise DemoError("{}: unknown file type; expected .nii, .nii.gz, .tif, .tiff or .npy"
-                    .format(path))
-
-
-def read_nifti(path: str) -> Tuple[np.ndarray, Tuple[float, ...]]:
-    import nibabel
-
-    # Closest to RAS+ so that the slices come out the usual way up; then the
-    # axes are reversed to (superior, anterior, right) = (z, y, x).
-    image = nibabel.as_closest_canonical(nibabel.load(path))
-    data = np.asanyarray(image.dataobj)
-    zooms = tuple(float(zoom) for zoom in image.header.get_zooms())
-    if data.ndim > 3 and all(n == 1 for n in data.shape[3:]):
-        data = data.reshape(data.shape[:3])
-    if data.ndim == 3:
-        data = data.transpose(2, 1, 0)
-        zooms = zooms[2::-1]
-    return data, zooms
-
-
-class _Messages(logging.Handler):
-    def __init__(self) -> None:
-        super().__init__()
-        self.messages = []  # type: List[str]
-
-    def emit(self, record: logging.LogRecord) -> None:
-        # "<tifffile.TiffPages @8> invalid offset ..." -> "invalid offset ..."
-        self.messages.append(re.sub(r"^<[^>]*> ", "", record.getMessage()))
-
-
-def read_tiff(path: str) -> np.ndarray:
-    import tifffile
-
-    # tifffile logs some defects and returns an empty array: make them the error.
-    logger = logging.getLogger("tifffile")
-    handler = _Messages()
-    logger.addHandler(handler)
-    propagate, logger.propagate = logger.propagate, False
-    try:
-        data = np.asarray(tifffile.imread(path))
-    finally:
-        logger.removeHandler(handler)
-        logger.propagate = propagate
-    if data.size == 0 and handler.messages:
-        raise ValueError(handler.messages[0])
-    return data
-
-
 def read_scan(path: str) -> Scan:
-    """Reads a NIfTI, TIFF or .npy volume; DemoError says what is wrong with it."""
-    kind = file_kind(path)
-    if not os.path.isfile(path):
-        raise DemoError("{}: no such file".format(path))
-    spacing = (1.0, 1.0, 1.0)  # type: Tuple[float, ...]
+    """Reads a volume through volumeChunks.io (NIfTI, TIFF, .npy or zarr, as the
+    command line does); DemoError says what is wrong with it."""
+    # tifffile logs a broken file's defects besides failing: the one error line is enough.
+    logging.getLogger("tifffile").addHandler(logging.NullHandler())
     try:
-        if kind == "nifti":
-            data, spacing = read_nifti(path)
-        elif kind == "tiff":
-            data = read_tiff(path)
-        else:
-            data = np.load(path, allow_pickle=False)
-    except Exception as error:  # every reader has its own exceptions for a bad file
-        raise DemoError("{}: cannot be read as {}: {}".format(
-            path, kind.upper() if kind != "npy" else ".npy", one_line(error)))
-    return checked_scan(data, spacing, path, anatomical=kind == "nifti")
-
-
-def checked_scan(data: np.ndarray, spacing: Sequence[float], path: str,
-                 anatomical: bool) -> Scan:
-    shape = data.shape
-    if data.ndim != 3:
-        # Singleton axes (a one-channel TIFF, say) are dropped; others are an error.
-        data = data.reshape([n for n in shape if n != 1])
-        spacing = (1.0, 1.0, 1.0)
-    if data.ndim != 3:
-        raise DemoError("{}: has shape {}, not a 3-D volume".format(path, shape))
-    if not (np.issubdtype(data.dtype, np.integer) or np.issubdtype(data.dtype, np.floating)
-            or data.dtype == np.bool_):
-        raise DemoError("{}: holds {} values, not real numbers".format(path, data.dtype))
+        found = io.open_volume(path)
+        data = np.asarray(found.source[:, :, :])
+    except io.FileFormatError as error:
+        raise DemoError(str(error))
+    except io.MissingPackage as error:
+        raise DemoError("{}: {}".format(path, error))
+    except Exception as error:  # a file that changed or broke after its header was read
+        raise DemoError("{}: cannot be read: {}".format(path, one_line(error)))
+    spacing = found.spacing or (1.0, 1.0, 1.0)
+    if found.nifti is not None:
+        data, spacing = canonical(data, spacing, found.nifti.affine)
     if min(data.shape) < 3:
-        raise DemoError("{}: has shape {}; every extent must be at least 3".format(path, shape))
-    z, y, x = (float(s) for s in spacing[:3])
-    return Scan(data, (z, y, x), os.path.basename(path), anatomical)
+        raise DemoError("{}: has shape {}; every extent must be at least 3".format(
+            path, data.shape))
+    z, y, x = (float(s) for s in spacing)
+    return Scan(data, (z, y, x), os.path.basename(path), anatomical=found.nifti is not None)
+
+
+def canonical(data: np.ndarray, spacing: Sequence[float],
+              affine: np.ndarray) -> Tuple[np.ndarray, Tuple[float, ...]]:
+    """A NIfTI volume seen as (z, y, x) = (k, j, i), turned so that x runs to the
+    right, y to the front and z up (the closest axes to RAS+), so that the slices
+    come out the usual way up."""
+    from nibabel import orientations
+
+    # One row per stored axis i, j, k: the RAS axis it becomes and its sign.
+    turn = orientations.io_orientation(affine)
+    ras = orientations.apply_orientation(data.T, turn)
+    zooms = [0.0, 0.0, 0.0]
+    for stored, (axis, _) in zip(spacing[::-1], turn):
+        zooms[int(axis)] = stored
+    return ras.T, tuple(zooms[::-1])
 
 
 def shrink(volume: np.ndarray, spacing: Tuple[float, float, float],
@@ -201,17 +150,6 @@ def shrink(volume: np.ndarray, spacing: Tuple[float, float, float],
                 axis=axis + 1, dtype=np.float32)
         new_spacing[axis] *= size
     return volume, (new_spacing[0], new_spacing[1], new_spacing[2])
-
-
-def ball(radius: int, gaussian: bool) -> np.ndarray:
-    """An odd (2r+1)^3 structuring element: 0 outside the ball of the given radius,
-    inside it 1 or, when gaussian, exp(-d^2 / 2 sigma^2) with sigma = radius / 2."""
-    offsets = np.arange(-radius, radius + 1, dtype=np.float64)
-    d2 = offsets[:, None, None] ** 2 + offsets[None, :, None] ** 2 + offsets[None, None, :] ** 2
-    sigma = max(radius / 2.0, 0.5)
-    weights = np.exp(-d2 / (2.0 * sigma * sigma)) if gaussian else np.ones_like(d2)
-    weights[d2 > (radius + 0.5) ** 2] = 0.0
-    return np.ascontiguousarray(weights, dtype=np.float32)
 
 
 def shape_fractions(largest: np.ndarray, middle: np.ndarray,
@@ -243,7 +181,8 @@ def analyse(volume: np.ndarray, radius: int, progress: Progress,
             spacing: Sequence[float] = (1.0, 1.0, 1.0)) -> Fields:
     """Runs the filters on a float32 C-contiguous volume, one progress line per stage."""
     with progress.stage("average") as notes:
-        smoothing = ball(radius, gaussian=True)
+        # The command line's ball:R (d^2 <= R^2), with Gaussian weights of sigma = R / 2.
+        smoothing = elements.ball(radius, weights="gaussian")
         # The border, where the element does not fit, keeps the input's values.
         mean = volume.copy()
         volumeOps.average(volume, mean, smoothing)
@@ -251,7 +190,7 @@ def analyse(volume: np.ndarray, radius: int, progress: Progress,
     with progress.stage("variance") as notes:
         # Weights of 1: with other weights the result is the variance of the
         # weighted values, not a weighted variance of the values.
-        neighbourhood = ball(radius, gaussian=False)
+        neighbourhood = elements.ball(radius)
         variance = np.zeros_like(volume)
         volumeOps.variance(volume, variance, neighbourhood)
         notes.append("variance over a ball of {} voxels; the border stays 0".format(
@@ -478,8 +417,9 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
                     "vesselness and its directions with volumeChunks.vesselness, and a blob / tube / "
                     "sheet structure measure, and draws orthogonal slices of all of them.")
     parser.add_argument("volume", nargs="?",
-                        help="a NIfTI (.nii, .nii.gz), TIFF (.tif, .tiff) or .npy volume; "
-                             "default: the MNI152 T1 template that ships with nilearn")
+                        help="a NIfTI (.nii, .nii.gz), TIFF (.tif, .tiff) or .npy volume, or a "
+                             "zarr array, read as volumeops reads it; default: the MNI152 T1 "
+                             "template that ships with nilearn")
     parser.add_argument("-o", "--output", default=DEFAULT_OUTPUT,
                         help="PNG file to write (default: %(default)s)")
     parser.add_argument("--max-size", type=int, metavar="N",

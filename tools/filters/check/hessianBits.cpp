@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../src/kernels/hessianSimd.hpp"
+#include "../src/kernels/targetKernels.hpp"
 
 namespace {
 
@@ -186,8 +187,8 @@ void runKernel(void (*kernel)(const HessianCall &), const Field &field, std::vec
 void compareField(const std::string &name, const Field &field, std::size_t &total, std::size_t &bad) {
     std::vector<float> reference[12], avx2[12], avx512[12];
     runKernel(hessianSequential, field, reference);
-    runKernel(hessianAvx2, field, avx2);
-    runKernel(hessianAvx512, field, avx512);
+    runKernel(targetKernels(KernelTarget::avx2).hessian, field, avx2);
+    runKernel(targetKernels(KernelTarget::avx512).hessian, field, avx512);
     const std::size_t bad2 = differing(reference, avx2), bad512 = differing(reference, avx512);
     std::printf("%-28s %10zu matrices  avx2 %zu differ  avx512 %zu differ\n", name.c_str(),
                 field[0].size(), bad2, bad512);

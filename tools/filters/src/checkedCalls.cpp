@@ -89,3 +89,44 @@ CheckedHessianCall checkHessianCall(const char *function,
     call.nPoints = nPoints;
     return checked;
 }
+
+CheckedFastEigenCall checkFastEigenCall(const char *function, const std::vector<InputArray> &reads,
+                                        const std::vector<OutputArray> &outputs) {
+    if (reads.size() != 6) {
+        throw std::invalid_argument(std::string(function) +
+                                    ": fields must be 6 arrays (hzz, hyz, hyy, hxz, hxy, hxx), got " +
+                                    std::to_string(reads.size()));
+    }
+    if (outputs.size() != 3 && outputs.size() != 12) {
+        throw std::invalid_argument(std::string(function) +
+                                    ": outputs must be 3 arrays (valA, valB, valC) or 12 (with the "
+                                    "vectors), got " + std::to_string(outputs.size()));
+    }
+    const std::size_t nPoints =
+        volumeExtents(reads[0], argumentName(function, readNames[0], 1)).count();
+    for (std::size_t a = 0; a < reads.size(); ++a) {
+        requireLinearFloats(reads[a], argumentName(function, readNames[a], 1), nPoints);
+    }
+    std::vector<py::array_t<float>> checkedOutputs;
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        checkedOutputs.push_back(
+            outputArray(outputs[o], argumentName(function, outputNames[o], 2), nPoints));
+    }
+    CheckedFastEigenCall checked;
+    checked.target = kernelTarget();
+    checked.vectors = outputs.size() == 12;
+    for (std::size_t a = 0; a < reads.size(); ++a) checked.readBufs[a] = reads[a].request();
+    for (auto &output : checkedOutputs) checked.outputBufs.push_back(output.request(true));
+    HessianCall &call = checked.call;
+    call.hzz = readPointer(checked.readBufs[0]);
+    call.hyz = readPointer(checked.readBufs[1]);
+    call.hyy = readPointer(checked.readBufs[2]);
+    call.hxz = readPointer(checked.readBufs[3]);
+    call.hxy = readPointer(checked.readBufs[4]);
+    call.hxx = readPointer(checked.readBufs[5]);
+    for (std::size_t o = 0; o < 12; ++o) {
+        call.val[o] = o < checked.outputBufs.size() ? writePointer(checked.outputBufs[o]) : nullptr;
+    }
+    call.nPoints = nPoints;
+    return checked;
+}

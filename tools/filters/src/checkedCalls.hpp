@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <vector>
 
 #include "arrayArguments.hpp"
 #include "kernels/hessianKernels.hpp"
@@ -38,3 +39,16 @@ struct CheckedHessianCall {
 CheckedHessianCall checkHessianCall(const char *function,
                                     const std::array<const InputArray *, 6> &reads,
                                     const std::array<const OutputArray *, 12> &outputs);
+
+// The fast solver's call: the six lower-triangle fields, then 3 outputs
+// (eigenvalues) or 12 (with the vectors), in hessian's write order.
+struct CheckedFastEigenCall {
+    std::array<pybind11::buffer_info, 6> readBufs;
+    std::vector<pybind11::buffer_info> outputBufs;
+    HessianCall call;
+    bool vectors;
+    KernelTarget target;
+};
+
+CheckedFastEigenCall checkFastEigenCall(const char *function, const std::vector<InputArray> &reads,
+                                        const std::vector<OutputArray> &outputs);

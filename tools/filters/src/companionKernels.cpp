@@ -3,6 +3,7 @@
 // compute, so that threads (dask's default scheduler) run blocks on all cores.
 // Private to the companion package.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "kernels/kernelPaths.hpp"
 #include "kernels/multiplyAddPeak.hpp"
@@ -14,10 +15,7 @@ namespace {
 
 py::dict pathCounts() {
     py::dict counts;
-    for (std::size_t p = 0; p < static_cast<std::size_t>(KernelPath::count); ++p) {
-        const KernelPath path = static_cast<KernelPath>(p);
-        counts[kernelPathName(path)] = kernelPathCalls(path);
-    }
+    for (const KernelPathCount &path : kernelPathCounts()) counts[path.name.c_str()] = path.calls;
     return counts;
 }
 
@@ -31,6 +29,10 @@ PYBIND11_MODULE(_kernels, m) {
           "Moving weighted variance: variance(volume, output, element); as volumeOps.variance.");
     m.def("hessian", &hessianOperation<ReleaseLock>,
           "Eigen-analysis of a Hessian field: 9 components, then 12 outputs; as volumeOps.hessian.");
+    m.def("eigen_fast", &fastEigenOperation<ReleaseLock>, py::arg("fields"), py::arg("outputs"),
+          "The fast eigen-solver: eigen_fast([hzz, hyz, hyy, hxz, hxy, hxx], outputs) with 3 "
+          "outputs (valA >= valB >= valC) or 12 (with the unit vectors, in hessian's order). "
+          "The same bits on every CPU; non-finite matrices take the exact solver.");
     m.def("kernel_target", [] { return kernelTargetName(kernelTarget()); },
           "The instruction-set target the kernels run on this CPU (VOLUMEOPS_SIMD forces one).");
     m.def("path_counts", &pathCounts,

@@ -52,3 +52,13 @@ void hessianOperation(InputArray hzzNumpy, InputArray /*hzyNumpy*/, InputArray /
     [[maybe_unused]] const LockPolicy lock;
     runHessian(checked.call, checked.target);
 }
+
+// The fast solver, for the companion only: fields hzz, hyz, hyy, hxz, hxy, hxx,
+// outputs valA, valB, valC and optionally the nine vector components.
+template <typename LockPolicy>
+void fastEigenOperation(const std::vector<InputArray> &fields,
+                        const std::vector<OutputArray> &outputs) {
+    const CheckedFastEigenCall checked = checkFastEigenCall("eigen_fast", fields, outputs);
+    [[maybe_unused]] const LockPolicy lock;
+    runFastEigen(checked.call, checked.vectors, checked.target);
+}

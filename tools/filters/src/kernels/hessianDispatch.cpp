@@ -2,6 +2,7 @@
 #include "hessianKernels.hpp"
 #include "kernelPaths.hpp"
 #include "memoryRanges.hpp"
+#include "targetKernels.hpp"
 
 namespace {
 
@@ -9,14 +10,14 @@ namespace {
 // may be the very arrays of inputs (each voxel then reads its own components
 // before they are replaced), but must not overlap any other input or output
 // partly, and every array must be aligned to 4 bytes.
-bool vectorLoopsMayRun(const HessianCall &call) {
+bool vectorLoopsMayRun(const HessianCall &call, int outputs = 12) {
     const UnalignedFloat *const inputs[6] = {call.hzz, call.hyz, call.hyy,
                                              call.hxz, call.hxy, call.hxx};
     const std::size_t n = call.nPoints;
     for (const UnalignedFloat *input : inputs) {
         if (!floatAligned(input)) return false;
     }
-    for (int o = 0; o < 12; ++o) {
+    for (int o = 0; o < outputs; ++o) {
         const UnalignedFloat *output = call.val[o];
         if (!floatAligned(output)) return false;
         for (const UnalignedFloat *input : inputs) {
@@ -32,23 +33,20 @@ bool vectorLoopsMayRun(const HessianCall &call) {
 }  // namespace
 
 void runHessian(const HessianCall &call, KernelTarget target) {
-#ifdef VOLUMEOPS_HESSIAN_LANES
-    if ((target == KernelTarget::avx512 || target == KernelTarget::avx2) &&
-        vectorLoopsMayRun(call)) {
-        if (target == KernelTarget::avx512) {
-            countKernelPath(KernelPath::hessianAvx512);
-            hessianAvx512(call);
-        } else {
-            countKernelPath(KernelPath::hessianAvx2);
-            hessianAvx2(call);
-        }
+    const auto lanes = targetKernels(target).hessian;
+    if (lanes && vectorLoopsMayRun(call)) {
+        countKernelPath(KernelOperation::hessian, target);
+        lanes(call);
         return;
     }
-#else
-    // Built without the vectorised solver (an Eigen other than the one it repeats).
-    static_cast<void>(target);
-    static_cast<void>(vectorLoopsMayRun);
-#endif
-    countKernelPath(KernelPath::hessianSequential);
+    countKernelPath(KernelOperation::hessian, KernelTarget::sequential);
     hessianSequential(call);
+}
+
+void runFastEigen(const HessianCall &call, bool vectors, KernelTarget target) {
+    // One voxel at a time, every voxel reads its inputs before it writes: the
+    // sequential target's loops serve calls whose arrays overlap partly.
+    if (!vectorLoopsMayRun(call, vectors ? 12 : 3)) target = KernelTarget::sequential;
+    countKernelPath(KernelOperation::fastEigen, target);
+    targetKernels(target).fastEigen(call, vectors);
 }

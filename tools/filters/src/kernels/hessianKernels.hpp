@@ -27,8 +27,15 @@ void runHessian(const HessianCall &call, KernelTarget target);
 void hessianSequential(const HessianCall &call);
 
 // The same solver, lane by lane in double-precision vectors, with the sequential
-// bits: for calls whose outputs either are the very arrays of inputs or share no
-// byte with them or with each other, and whose arrays are aligned to 4 bytes.
-// Voxels with a non-finite component go through hessianSequential.
-void hessianAvx2(const HessianCall &call);
-void hessianAvx512(const HessianCall &call);
+// bits, is in targetKernels.hpp's table for AVX2 and AVX-512F: for calls whose
+// outputs either are the very arrays of inputs or share no byte with them or
+// with each other, and whose arrays are aligned to 4 bytes. Voxels with a
+// non-finite component go through hessianSequential.
+
+// The fast solver (fastEigen.hpp): eigenvalues within a few float32 roundings
+// of the largest magnitude, and unit eigenvectors, with the same bits on every
+// target, compiler and CPU, though not those of the exact solver. Writes
+// valA, valB, valC and, with vectors, the nine components (call.val[3..11],
+// unused otherwise). Voxels with a non-finite input take the exact solver.
+// Serves any call, aliased and unaligned arrays too. Counts the path.
+void runFastEigen(const HessianCall &call, bool vectors, KernelTarget target);

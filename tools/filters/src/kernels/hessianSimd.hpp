@@ -1,5 +1,5 @@
-// The vectorised hessian, written once and compiled once per instruction set by
-// hessianAvx2.cpp and hessianAvx512.cpp. Include it only there.
+// The vectorised hessian, written once and compiled by targetKernels.cpp for the
+// targets with AVX2 and AVX-512F. Include it only there (and in the soak check).
 //
 // Each lane holds its own voxel and repeats, operation for operation, what
 // Eigen::SelfAdjointEigenSolver<Matrix3d> does when constructed from the matrix

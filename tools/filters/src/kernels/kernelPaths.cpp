@@ -5,24 +5,28 @@
 
 namespace {
 
-constexpr std::size_t pathCount = static_cast<std::size_t>(KernelPath::count);
+constexpr std::size_t operationCount = static_cast<std::size_t>(KernelOperation::count);
+constexpr std::size_t targetCount = sizeof kernelTargetRows / sizeof kernelTargetRows[0];
 
-std::atomic<unsigned long long> calls[pathCount];
+std::atomic<unsigned long long> calls[operationCount][targetCount];
 
-const char *const names[pathCount] = {
-    "average.sequential",  "average.portable",  "average.sse2",  "average.avx2",  "average.avx512",
-    "variance.sequential", "variance.portable", "variance.sse2", "variance.avx2", "variance.avx512",
-    "hessian.sequential",  "hessian.avx2",  "hessian.avx512",
-};
+const char *const operationNames[operationCount] = {"average", "variance", "hessian", "eigen"};
 
 }  // namespace
 
-void countKernelPath(KernelPath path) {
-    calls[static_cast<std::size_t>(path)].fetch_add(1, std::memory_order_relaxed);
+void countKernelPath(KernelOperation operation, KernelTarget target) {
+    calls[static_cast<std::size_t>(operation)][static_cast<std::size_t>(target)].fetch_add(
+        1, std::memory_order_relaxed);
 }
 
-unsigned long long kernelPathCalls(KernelPath path) {
-    return calls[static_cast<std::size_t>(path)].load(std::memory_order_relaxed);
+std::vector<KernelPathCount> kernelPathCounts() {
+    std::vector<KernelPathCount> counts;
+    for (std::size_t o = 0; o < operationCount; ++o) {
+        for (const KernelTarget target : builtKernelTargets()) {
+            counts.push_back({std::string(operationNames[o]) + "." + kernelTargetName(target),
+                              calls[o][static_cast<std::size_t>(target)].load(
+                                  std::memory_order_relaxed)});
+        }
+    }
+    return counts;
 }
-
-const char *kernelPathName(KernelPath path) { return names[static_cast<std::size_t>(path)]; }

@@ -1,29 +1,24 @@
 // How many calls each kernel path has run in this process, so that tests can
 // show which loops a plain call took: equal bits alone would hide a dispatch
-// that always falls back to the sequential loops.
+// that always falls back to the sequential loops. A path is a kernel and the
+// target whose loops ran it.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
-enum class KernelPath {
-    averageSequential,
-    averagePortable,
-    averageSse2,
-    averageAvx2,
-    averageAvx512,
-    varianceSequential,
-    variancePortable,
-    varianceSse2,
-    varianceAvx2,
-    varianceAvx512,
-    hessianSequential,
-    hessianAvx2,
-    hessianAvx512,
-    count
-};
+#include "kernelTarget.hpp"
+
+enum class KernelOperation { average, variance, hessian, fastEigen, count };
 
 // Safe from any thread.
-void countKernelPath(KernelPath path);
-unsigned long long kernelPathCalls(KernelPath path);
-// "average.sequential", "hessian.avx512", ...
-const char *kernelPathName(KernelPath path);
+void countKernelPath(KernelOperation operation, KernelTarget target);
+
+struct KernelPathCount {
+    std::string name;  // "average.sequential", "hessian.avx512", ...
+    unsigned long long calls;
+};
+
+// Every path of the targets this build has.
+std::vector<KernelPathCount> kernelPathCounts();

@@ -12,32 +12,29 @@ struct TargetName {
     const char *name;
 };
 
-// From the slowest to the fastest. On x86-64 the portable loops are the SSE2
-// ones under another name: they can be forced, but SSE2 is preferred.
+// The targets this build has, from the slowest to the fastest. On x86-64 the
+// portable loops are the SSE2 ones under another name: they can be forced, but
+// SSE2 is preferred.
 const TargetName targetNames[] = {
-    {KernelTarget::sequential, "sequential"},
-    {KernelTarget::portable, "portable"},
-#if VOLUMEOPS_X86_64
-    {KernelTarget::sse2, "sse2"},
-    {KernelTarget::avx2, "avx2"},
-    {KernelTarget::avx512, "avx512"},
-#endif
+#define VOLUMEOPS_TARGET(name, where, ...) VOLUMEOPS_BUILT_ON_##where({KernelTarget::name, #name},)
+#include "kernelTargets.def"
+#undef VOLUMEOPS_TARGET
 };
 
-bool supported(KernelTarget target) {
 #if VOLUMEOPS_X86_64
-    switch (target) {
-        case KernelTarget::avx2:
-            return __builtin_cpu_supports("avx2");
-        case KernelTarget::avx512:
-            return __builtin_cpu_supports("avx512f");
-        default:
-            return true;  // x86-64 always has SSE2
-    }
-#else
-    (void)target;
-    return true;  // only the sequential and portable loops are listed
+#define VOLUMEOPS_SUPPORTED_X86_64(feature) __builtin_cpu_supports(#feature)
 #endif
+#define VOLUMEOPS_SUPPORTED_ALL(feature) true
+
+bool supported(KernelTarget target) {
+    switch (target) {
+#define VOLUMEOPS_TARGET(name, where, feature, ...) \
+    VOLUMEOPS_BUILT_ON_##where(case KernelTarget::name: return VOLUMEOPS_SUPPORTED_##where(feature);)
+#include "kernelTargets.def"
+#undef VOLUMEOPS_TARGET
+        default:
+            return false;  // not built here
+    }
 }
 
 KernelTarget chooseTarget() {
@@ -77,6 +74,12 @@ std::vector<KernelTarget> runnableKernelTargets() {
     for (const TargetName &entry : targetNames) {
         if (supported(entry.target)) targets.push_back(entry.target);
     }
+    return targets;
+}
+
+std::vector<KernelTarget> builtKernelTargets() {
+    std::vector<KernelTarget> targets;
+    for (const TargetName &entry : targetNames) targets.push_back(entry.target);
     return targets;
 }
 

@@ -35,24 +35,8 @@ void averageSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
 void varianceSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
                        const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element);
 
-// The same two filters vectorised for one instruction set each, with the same bits
-// as the loops above. Call one only where the CPU has its instruction set, and
-// only with float-aligned arrays and an output that overlaps neither the input
-// nor the element: other calls must take the loops above.
-// The portable ones are built for every CPU; the others only for x86-64.
-void averagePortable(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                     VolumeShape element);
-void variancePortable(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                      VolumeShape element);
-void averageSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                 VolumeShape element);
-void varianceSse2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                  VolumeShape element);
-void averageAvx2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                 VolumeShape element);
-void varianceAvx2(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                  VolumeShape element);
-void averageAvx512(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                   VolumeShape element);
-void varianceAvx512(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
-                    VolumeShape element);
+// The same two filters vectorised for one instruction set each, with the same
+// bits as the loops above, are in targetKernels.hpp's table. Call one only where
+// the CPU has its instruction set, and only with float-aligned arrays and an
+// output that overlaps neither the input nor the element: other calls must
+// take the loops above.

@@ -1,5 +1,5 @@
 // The vectorised moving filters, written once and compiled once per instruction
-// set by movingSse2.cpp, movingAvx2.cpp and movingAvx512.cpp. Include it only there.
+// set by targetKernels.cpp. Include it only there.
 //
 // Each SIMD lane holds its own output voxel (neighbours along x) and runs exactly
 // the sequential loop of movingSequential.cpp, with the same sums and final

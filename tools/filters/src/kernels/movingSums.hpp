@@ -72,7 +72,7 @@ struct AxisRange {
     std::size_t size() const { return empty() ? 0 : max - min; }
 };
 
-AxisRange interior(std::size_t volumeExtent, std::size_t elementExtent) {
+inline AxisRange interior(std::size_t volumeExtent, std::size_t elementExtent) {
     const std::size_t half = elementExtent / 2;
     return {half, volumeExtent >= half ? volumeExtent - half : 0};
 }

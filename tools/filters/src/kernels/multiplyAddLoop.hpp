@@ -1,10 +1,8 @@
 // The timed loop of multiplyAddPeak.hpp, compiled once per instruction set by
-// the files that include it. Include it only there.
+// targetKernels.cpp. Include it only there.
 #pragma once
 
 #include <chrono>
-
-#include "multiplyAddPeak.hpp"
 
 namespace {
 

@@ -4,17 +4,12 @@
 // same run. No part of the filters' results depends on it.
 #pragma once
 
-#include "kernelTarget.hpp"
+#include "targetKernels.hpp"
 
 // Best rate seen over about `seconds` of short timed runs, in multiply+add
 // pairs per second (one pair per lane: a 16-float vector multiply and add are
 // 16 pairs). The target's vector width; the sequential target runs one float.
 // Only for a target this CPU runs.
-double multiplyAddPeak(KernelTarget target, double seconds);
-
-// The same loop built for one instruction set each.
-double multiplyAddPeakScalar(double seconds);
-double multiplyAddPeakPortable(double seconds);
-double multiplyAddPeakSse2(double seconds);
-double multiplyAddPeakAvx2(double seconds);
-double multiplyAddPeakAvx512(double seconds);
+inline double multiplyAddPeak(KernelTarget target, double seconds) {
+    return targetKernels(target).multiplyAddPeak(seconds);
+}

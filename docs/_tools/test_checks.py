@@ -1,0 +1,77 @@
+"""The documentation checks catch what they are for: a failing block, a block
+skipped without a reason, a broken link or anchor (scripts/docs.sh runs these
+before it trusts the checks' own verdicts)."""
+import os
+import sys
+import urllib.parse
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_code_blocks  # noqa: E402
+import check_site  # noqa: E402
+
+PAGE = """# A page
+
+<!-- not run: needs a cluster -->
+```bash
+exit 1
+```
+
+```python
+print("fine")
+```
+
+% not run:
+```python
+raise SystemExit(3)
+```
+
+```text
+not code
+```
+
+````python
+x = "```"
+raise ValueError(x)
+````
+"""
+
+
+def test_blocks_found_with_their_languages_and_skip_reasons(tmp_path):
+    page = tmp_path / "page.md"
+    page.write_text(PAGE)
+    found = [(language, reason) for _, language, _, reason in check_code_blocks.blocks(str(page))]
+    assert found == [("bash", "needs a cluster"), ("python", None), ("python", ""),
+                     ("text", None), ("python", None)]
+
+
+def test_failures_and_reasonless_skips_fail_the_run(tmp_path, capsys):
+    page = tmp_path / "page.md"
+    page.write_text(PAGE)
+    assert check_code_blocks.main([str(page), "--docstrings", ""]) == 1
+    out = capsys.readouterr().out
+    assert "1 ran" not in out and "2 ran, 1 skipped with a reason, 2 failed" in out
+    assert "ValueError: ```" in out and "must say why" in out
+
+
+@pytest.mark.parametrize("url, problem", [
+    ("page.html", None),
+    ("page.html#here", None),
+    ("sub/", None),
+    ("page.html#gone", "has no anchor #gone"),
+    ("missing.html", "broken link /missing.html"),
+    ("https://example.org/missing.html", None),      # external: not checked
+])
+def test_internal_links_and_anchors(tmp_path, url, problem):
+    (tmp_path / "page.html").write_text('<h1 id="here">x</h1>')
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "index.html").write_text("<p>y</p>")
+    base = urllib.parse.urlsplit("http://127.0.0.1:8000/")
+    problems = []
+    check_site.check_target(str(tmp_path), base, urllib.parse.urljoin("http://127.0.0.1:8000/", url),
+                            problems, "index.html", "link")
+    if problem is None:
+        assert problems == []
+    else:
+        assert len(problems) == 1 and problem in problems[0]

@@ -1,0 +1,107 @@
+"""Argument checks for the user functions.
+
+Checks run before any work starts (for dask input, when the graph is built)
+and raise TypeError or ValueError with messages naming the function and the
+argument, what it was and what was expected.
+"""
+import numbers
+import os
+
+import numpy as np
+
+from .engine.boundaries import MODES, PADDING_MODES  # noqa: F401 (the functions check against both)
+from .engine.graph import is_dask  # noqa: F401 (the functions tell NumPy from dask input)
+
+
+def check_dtype(function, dtype):
+    """The result dtype: float32 only, as the kernels write nothing else."""
+    if np.dtype(dtype) != np.dtype(np.float32):
+        raise TypeError("{}: dtype must be float32, got {}; the kernels write only float32 "
+                        "results".format(function, np.dtype(dtype)))
+
+
+def check_real(function, name, dtype):
+    if np.dtype(dtype).kind not in "biuf":
+        raise TypeError("{}: {} must hold real numbers, got dtype {}".format(
+            function, name, np.dtype(dtype)))
+
+
+def check_volume_shape(function, name, shape):
+    if len(shape) != 3:
+        raise ValueError("{}: {} must have 3 dimensions (z, y, x), got {} with shape {}".format(
+            function, name, len(shape), tuple(shape)))
+
+
+def numpy_volume(function, name, volume):
+    """volume as a 3-D NumPy array of real numbers, not yet converted to float32."""
+    volume = np.asarray(volume)
+    check_volume_shape(function, name, volume.shape)
+    check_real(function, name, volume.dtype)
+    return volume
+
+
+def dask_volume(function, name, volume):
+    """volume as a 3-D dask array of real numbers."""
+    import dask.array as da
+
+    if not isinstance(volume, da.Array):
+        volume = da.asarray(volume)
+    check_volume_shape(function, name, volume.shape)
+    check_real(function, name, volume.dtype)
+    return volume
+
+
+def element_array(function, element):
+    """The structuring element as the C-contiguous float32 array the kernels read."""
+    element = np.asarray(element)
+    check_volume_shape(function, "element", element.shape)
+    check_real(function, "element", element.dtype)
+    if any(extent % 2 == 0 for extent in element.shape):
+        raise ValueError("{}: element must have odd extents along z, y and x, got {}".format(
+            function, " x ".join(str(extent) for extent in element.shape)))
+    return np.ascontiguousarray(element, np.float32)
+
+
+def real_number(function, name, value):
+    """A scalar real number (fill, cval) as float32, the dtype it is written in."""
+    array = np.asarray(value)
+    if array.ndim != 0 or array.dtype.kind not in "biuf":
+        raise TypeError("{}: {} must be a real number, got {!r}".format(function, name, value))
+    return np.float32(array[()])
+
+
+def check_mode(function, mode, modes=MODES):
+    if not isinstance(mode, str):
+        raise TypeError("{}: mode must be a string, one of {}, got {!r}".format(
+            function, ", ".join(repr(m) for m in modes), mode))
+    if mode not in modes:
+        raise ValueError("{}: mode must be one of {}, got {!r}".format(
+            function, ", ".join(repr(m) for m in modes), mode))
+    return mode
+
+
+def thread_count(function, threads):
+    """threads as a positive int; None means one per core."""
+    if threads is None:
+        if hasattr(os, "sched_getaffinity"):  # the cores this process may run on
+            return len(os.sched_getaffinity(0))
+        return os.cpu_count() or 1
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError("{}: threads must be a positive integer or None, got {!r}".format(
+            function, threads))
+    if threads < 1:
+        raise ValueError("{}: threads must be at least 1, got {}".format(function, threads))
+    return int(threads)
+
+
+def per_axis(function, name, value):
+    """Three positive finite floats (z, y, x), from one number or three."""
+    values = np.asarray(value)
+    if values.dtype.kind not in "iuf" or values.shape not in ((), (3,)):
+        raise TypeError("{}: {} must be a number or a sequence of 3 numbers (z, y, x), "
+                        "got {!r}".format(function, name, value))
+    values = np.broadcast_to(values.astype(np.float64), (3,))
+    if not np.all(np.isfinite(values) & (values > 0)):
+        raise ValueError("{}: {} must be positive and finite along every axis, got {!r}".format(
+            function, name, value))
+    return tuple(float(v) for v in values)

@@ -1,0 +1,109 @@
+"""The command table: for each computing command, its options, the operation
+it runs (from volumeChunks.ops) and how the parsed options become that
+operation's parameters and the engine's boundary options. The operation gives
+the outputs, the halo and the bytes per voxel."""
+import collections
+
+from .. import checks
+from ..checks import MODES, PADDING_MODES
+from ..ops import OPERATIONS
+from ..ops.gaussian import Plan
+from ..ops.vesselness_terms import Measure
+from .memory import check_reach
+from .parsing import element_reach, element_text, make_element, positive_float
+
+Command = collections.namedtuple("Command", ["name", "help", "options", "operation", "params"])
+
+
+def moving_options(sub):
+    sub.add_argument("--element", required=True, type=element_text, metavar="ELEMENT",
+                     help="structuring element: ball:R (weights 1 within radius R), box:R or "
+                          "box:RZ,RY,RX (all ones, extents 2R+1), or a .npy file of weights")
+    sub.add_argument("--mode", choices=MODES, default="valid",
+                     help="border handling, as in SciPy; valid leaves --fill where the element "
+                          "does not fit (default valid)")
+    sub.add_argument("--fill", type=float, default=float("nan"),
+                     help="value where the element does not fit, mode valid (default nan)")
+    sub.add_argument("--cval", type=float, default=0.0,
+                     help="value outside the volume, mode constant (default 0)")
+
+
+def spacing_option(sub):
+    sub.add_argument("--spacing", nargs=3, type=positive_float, metavar=("Z", "Y", "X"),
+                     help="voxel size along z, y, x (default: the input's, from NIfTI, ImageJ "
+                          "or OME metadata or zarr attributes, else 1 1 1)")
+
+
+def hessian_options(sub):
+    sub.add_argument("--sigma", required=True, type=positive_float,
+                     help="standard deviation of the Gaussian, in units of --spacing")
+    spacing_option(sub)
+    sub.add_argument("--mode", choices=MODES, default="valid", help="border handling (default valid)")
+    sub.add_argument("--fill", type=float, default=float("nan"),
+                     help="value where the Gaussian does not fit, mode valid (default nan)")
+    sub.add_argument("--no-vectors", dest="vectors", action="store_false",
+                     help="eigenvalues only (valA, valB, valC)")
+
+
+def vesselness_options(sub):
+    sub.add_argument("--sigmas", required=True, nargs="+", type=positive_float, metavar="SIGMA",
+                     help="Gaussian scales, in units of --spacing")
+    ridges = sub.add_mutually_exclusive_group()
+    ridges.add_argument("--black-ridges", dest="black_ridges", action="store_true", default=True,
+                        help="dark vessels on a bright background (default)")
+    ridges.add_argument("--bright-ridges", dest="black_ridges", action="store_false",
+                        help="bright vessels on a dark background")
+    sub.add_argument("--alpha", type=float, default=0.5, help="plate sensitivity (default 0.5)")
+    sub.add_argument("--beta", type=float, default=0.5, help="blob sensitivity (default 0.5)")
+    sub.add_argument("--gamma", type=float, default=None,
+                     help="structure sensitivity (default: half the largest Hessian norm)")
+    spacing_option(sub)
+    sub.add_argument("--mode", choices=PADDING_MODES, default="reflect",
+                     help="border handling (default reflect)")
+    sub.add_argument("--directions", action="store_true",
+                     help="also write the best sigma and the vessel direction (dz, dy, dx)")
+
+
+def moving_params(args, spacing, shape):
+    """The operation's parameters and the engine's boundary options. shape:
+    the volume's, against which the element is checked before it is made;
+    None for the names of the outputs only (no element)."""
+    element = None
+    if shape is not None:
+        reach = element_reach(args.element)
+        if reach is not None:
+            check_reach("--element " + args.element, reach, shape)
+        element = checks.element_array("volumeops " + args.command, make_element(args.element))
+        check_reach("--element " + args.element, [n // 2 for n in element.shape], shape)
+    return ({"kernel": args.command, "element": element},
+            {"mode": args.mode, "cval": args.cval, "fill": args.fill})
+
+
+def hessian_params(args, spacing, shape):
+    plan = Plan("volumeops hessian", args.sigma, spacing or (1.0, 1.0, 1.0), args.fill,
+                args.vectors)
+    return {"plan": plan}, {"mode": args.mode, "cval": 0.0, "fill": plan.fill}
+
+
+def vesselness_params(args, spacing, shape):
+    measure = Measure("volumeops vesselness", tuple(args.sigmas), args.black_ridges, args.alpha,
+                      args.beta, args.gamma, spacing or (1.0, 1.0, 1.0))
+    return ({"measure": measure, "directions": args.directions},
+            {"mode": args.mode, "cval": 0.0, "fill": float("nan")})
+
+
+COMMANDS = collections.OrderedDict((row.name, row) for row in [
+    Command("average", "moving weighted mean under a structuring element",
+            moving_options, "average", moving_params),
+    Command("variance", "moving weighted variance under a structuring element",
+            moving_options, "variance", moving_params),
+    Command("hessian", "eigenvalues and eigenvectors of the Hessian of the volume smoothed by a "
+                       "Gaussian", hessian_options, "hessian_eigen", hessian_params),
+    Command("vesselness", "multi-scale vesselness (tubular structure) measure",
+            vesselness_options, "vesselness", vesselness_params),
+])
+
+
+def operation(command):
+    """The Operation that runs a command."""
+    return OPERATIONS[COMMANDS[command].operation]

@@ -1,0 +1,210 @@
+"""volumeops' entry: the signal handlers, the command's run and its exit status."""
+import os
+import sys
+import threading
+import time
+
+import warnings
+
+import numpy as np
+
+from .. import io as formats
+from . import job as jobs
+from . import manifest, signals
+from .errors import (INTERRUPTED, PROGRAM, Failure, Interrupted, MissingPackage, UsageError,
+                     one_line)
+from .memory import check_space
+from .parsing import build_parser
+from .progress import MemoryWatch, Progress
+from .storage import Storage
+
+
+def run_compute(args, argv, stderr):
+    job = jobs.Job(args, argv)
+
+    def say(text):
+        if not args.quiet:
+            stderr.write("{}: {}\n".format(PROGRAM, text))
+            stderr.flush()
+
+    storage = Storage(args.output, job.names)
+    job.output_kind = storage.kind
+    if args.pyramid is not None and storage.kind != "omezarr":
+        raise UsageError("{}: --pyramid needs an .ome.zarr output".format(args.output))
+    storage.check_names()
+    if not os.path.isdir(storage.directory):
+        raise Failure("{}: directory {} does not exist".format(args.output, storage.directory))
+    check_not_input(args.input, storage)
+    refuse_existing(storage, args.overwrite)
+    try:
+        volume = formats.open_volume(args.input, args.series, args.level)
+    except formats.FileFormatError as error:
+        raise Failure(str(error))
+    opened = volume.source
+    try:
+        storage.begin(say)
+        # Under the lock: no other run makes these files now.
+        refuse_existing(storage, args.overwrite)
+        if args.input.lower().endswith(".gz") and volume.source.nbytes > job.budget:
+            # A gzip stream cannot seek: every slab would decompress from the
+            # start. Decompressed once into the private directory, it is read by slabs.
+            where = os.path.join(storage.temporary, "input.nii")
+            say("decompressing {} into {}".format(args.input, where))
+            formats.gunzip(args.input, where)
+            volume = volume._replace(source=formats.NiftiSource(where))
+        jobs.plan(job, volume, say)
+        raw = int(np.prod(job.source.shape, dtype=np.int64)) * 4 * len(job.names)
+        check_space(storage.directory, 0 if storage.kind in ("zarr", "omezarr") else
+                    raw * (2 if storage.gzip else 1), args.output)
+        peak = write(job, storage, stderr, say)
+    except BaseException:
+        signals.ignore()
+        storage.discard()
+        raise
+    finally:
+        opened.close()
+        volume.source.close()
+    storage.release()
+    late = signals.pending()
+    if late:
+        stderr.write("{}: {} arrived during the commit, which was finished: {} is the new "
+                     "result\n".format(PROGRAM, late, args.output))
+        return INTERRUPTED[late]
+    say("wrote {} in {:.1f} s (peak anonymous memory {:.0f} MB); manifest {}".format(
+        ", ".join(storage.shown(name) for name in sorted(set(storage.files.values()))),
+        time.time() - job.started, (peak or 0) / 2 ** 20, storage.shown(storage.manifest)))
+    return 0
+
+
+def refuse_existing(storage, overwrite):
+    existing = [path for path in storage.final_paths() if os.path.lexists(path)]
+    if existing and not overwrite:
+        raise UsageError("{}: exists; pass --overwrite to replace it".format(
+            storage.shown(os.path.basename(existing[0]))))
+
+
+def check_not_input(input_path, storage):
+    """Refuses outputs that are the input, hold it (a zarr group) or lie in it,
+    by resolved paths and by device and inode."""
+    given = os.path.realpath(input_path)
+    for path in storage.final_paths():
+        resolved = os.path.realpath(path)
+        same = resolved == given or os.path.commonpath([resolved, given]) in (resolved, given)
+        try:
+            same = same or os.path.samefile(path, input_path)
+        except OSError:
+            pass
+        if same:
+            raise UsageError("{}: the output would replace the input {}".format(
+                storage.shown(os.path.basename(path)), input_path))
+
+
+def write(job, storage, stderr, say):
+    """Computes into the private directory, hashes the new files and commits
+    them with the manifest; returns the peak anonymous memory."""
+    args = job.args
+    watch = MemoryWatch()
+    watch.start()
+    input_hash = {}
+    stop_hashing = threading.Event()
+    hasher = threading.Thread(target=lambda: input_hash.update(
+        sha256=formats.file_sha256(args.input, stop_hashing)), daemon=True)
+    progress = Progress(stderr, PROGRAM + " " + args.command, enabled=not args.quiet)
+    try:
+        targets = storage.create(job.source.shape, job.block, template=job.volume.nifti,
+                                 geometry=job.geometry, budget=job.budget,
+                                 levels=formats.pyramid_levels(args.pyramid, job.source.shape))
+        hasher.start()
+        computing = time.time()
+        if job.whole:
+            say("computing in memory: the whole volume fits the budget")
+        try:
+            jobs.store(job, targets, storage.kind in ("zarr", "omezarr"), progress)
+            hashing = time.time()
+            written = storage.finish()
+        except OSError as error:
+            if error.errno is None:
+                raise
+            raise Failure("{}: cannot be written: {}".format(args.output, os.strerror(error.errno)))
+        hashes, geometries = {}, {}
+        for name in job.names:
+            written_array = formats.open_output_array(*written[name])
+            hashes[name] = formats.array_sha256(written_array)
+            geometries[name] = formats.geometry_record(written_array, job.spacing,
+                                                       job.geometry.unit)
+        hasher.join()
+        timings = {"compute": hashing - computing, "finish_and_hash": time.time() - hashing}
+        peak = watch.stop()
+        files = {name: (storage.files[name], written[name][1]) for name in job.names}
+        document = manifest.document(job, files, hashes, input_hash.get("sha256"), timings, peak,
+                                     geometries)
+        with signals.deferred():
+            storage.commit(document, args.overwrite)
+    finally:
+        stop_hashing.set()
+    return peak
+
+
+def main(argv=None, stdout=None, stderr=None):
+    """Runs volumeops with argv (default sys.argv[1:]); returns the exit status."""
+    previous = signals.install()
+    argv = sys.argv[1:] if argv is None else list(argv)
+    stdout = stdout or sys.stdout
+    stderr = stderr or sys.stderr
+    try:
+        with warnings.catch_warnings():
+            args = build_parser().parse_args(argv)
+            if getattr(args, "quiet", False):
+                warnings.simplefilter("ignore")
+            else:
+                warnings.simplefilter("default")
+                warnings.showwarning = one_line_warning(stderr)
+            with np.errstate(all="ignore" if args.quiet else "warn"):
+                if args.command == "verify":
+                    return manifest.run_verify(args, stdout)
+                return run_compute(args, argv, stderr)
+    except UsageError as error:
+        stderr.write("{}: {}\n".format(PROGRAM, error))
+        return 2
+    except (Failure, MissingPackage, formats.FileFormatError) as error:
+        stderr.write("{}: {}\n".format(PROGRAM, error))
+        return 1
+    except KeyboardInterrupt as error:
+        name = error.name if isinstance(error, Interrupted) else "SIGINT"
+        stderr.write("\n{}: interrupted by {}; no output was written\n".format(PROGRAM, name))
+        return INTERRUPTED[name]
+    except MemoryError:
+        stderr.write("{}: out of memory; pass a smaller --memory budget\n".format(PROGRAM))
+        return 1
+    except OSError as error:
+        where = getattr(error, "filename", None)
+        stderr.write("{}: {}{}\n".format(PROGRAM, "{}: ".format(where) if where and
+                                          str(where) not in str(error) else "", one_line(error)))
+        return 1
+    except Exception as error:
+        stderr.write("{}: failed: {}: {}\n".format(PROGRAM, type(error).__name__, one_line(error)))
+        return 1
+    finally:
+        signals.restore(previous)
+
+
+def one_line_warning(stderr):
+    def show(message, category, filename, lineno, file=None, line=None):
+        stderr.write("{}: warning: {}\n".format(PROGRAM, one_line(message)))
+    return show
+
+
+def run():
+    """Entry point of the volumeops console script."""
+    status = main()
+    # The run is over: a signal now would only turn its status into a death.
+    signals.ignore()
+    if status in INTERRUPTED.values():
+        # The interrupt is handled and the partial output removed. CPython
+        # 3.11 marks a KeyboardInterrupt that passed through exec() (as during
+        # an import) as unhandled even once caught, and would end the process
+        # by SIGINT instead of this status, so leave without its shutdown.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    sys.exit(status)

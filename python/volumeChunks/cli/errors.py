@@ -1,0 +1,27 @@
+"""The command line's failures: each ends the run with one line and its exit status."""
+from ..io.base import MissingPackage, need  # noqa: F401
+
+PROGRAM = "volumeops"
+# Exit status after an interrupt, by signal: 128 + the signal's number.
+INTERRUPTED = {"SIGINT": 130, "SIGTERM": 143, "SIGHUP": 129}
+
+
+class UsageError(Exception):
+    """The command line cannot run as written (exit status 2)."""
+
+
+class Failure(Exception):
+    """A file or the computation failed (exit status 1)."""
+
+
+class Interrupted(KeyboardInterrupt):
+    """SIGTERM or SIGHUP, raised in the main thread like Ctrl-C's KeyboardInterrupt."""
+
+    def __init__(self, name="SIGTERM"):
+        super().__init__(name)
+        self.name = name
+
+
+def one_line(error):
+    lines = str(error).strip().splitlines()
+    return lines[0] if lines else type(error).__name__

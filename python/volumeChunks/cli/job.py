@@ -1,0 +1,148 @@
+"""One computing run: the input opened, the blocks planned within the memory
+budget, the operation run block by block into the output's targets."""
+import hashlib
+import os
+import time
+
+import numpy as np
+
+from .. import engine
+from .commands import COMMANDS, operation
+from .errors import UsageError, need, one_line
+from .manifest import check_claims
+from .memory import check_reach, physical_memory, plan_blocks, working_set
+
+
+class Job(object):
+    """What a run needs, decided before anything is written."""
+
+    def __init__(self, args, argv):
+        self.args, self.argv = args, list(argv)
+        self.started = time.time()
+        self.workers = args.workers or os.cpu_count() or 1
+        self.budget = args.memory or max(256 << 20, physical_memory() // 4)
+        self.operation = operation(args.command)
+        self.command = COMMANDS[args.command]
+        # The outputs' names; the parameters are made once the input is open.
+        self.names = list(self.operation.outputs(self.parameters(None, None)[0]))
+
+    def parameters(self, spacing, shape):
+        """(the operation's params, the engine's mode, cval and fill)."""
+        try:
+            return self.command.params(self.args, spacing, shape)
+        except (ValueError, TypeError) as error:
+            raise UsageError(one_line(error))
+
+
+def plan(job, volume, say):
+    """Fills in job for the opened volume: the parameters, the halo and the
+    blocks, each checked against the volume and the budget."""
+    args, source = job.args, volume.source
+    job.volume, job.source = volume, source
+    check_claims(source, job.budget, job.workers + 1, args.max_ratio)
+    given = getattr(args, "spacing", None)
+    spacing = tuple(given) if given else volume.spacing
+    spacing_from = "--spacing" if given else "the input" if spacing else "default"
+    job.spacing = spacing or (1.0, 1.0, 1.0)
+    # The outputs' voxel size, unit and position: the input's, at the run's spacing.
+    job.geometry = volume.geometry.with_spacing(job.spacing)
+    job.params, job.options = job.parameters(job.spacing, source.shape)
+    job.halo = tuple(job.operation.halo(job.params))
+    check_reach("--sigma" if args.command == "hessian" else "--sigmas", job.halo, source.shape)
+    job.bytes_per_voxel = job.operation.bytes_per_voxel(job.params)
+    job.block = plan_blocks(job)
+    # A volume whose blocks would all fit the budget at once is read whole and
+    # computed by one in-memory call on all cores; a bigger one goes by blocks.
+    job.whole = working_set(job, source.shape, 1) <= job.budget and not args.scheduler
+    say("{} {} ({} x {} x {} {}, voxel size {} x {} x {}{} from {}) -> {}; blocks of {} x {} x {} "
+        "voxels, {} worker{}{}".format(
+            args.command, args.input, *source.shape, source.dtype,
+            *("{:g}".format(step) for step in job.spacing),
+            " " + job.geometry.unit if job.geometry.unit else "", spacing_from, args.output,
+            *job.block, job.workers, "s" if job.workers != 1 else "",
+            " on " + args.scheduler if args.scheduler else ""))
+    if job.block[1] < source.shape[1]:
+        say("the budget splits planes into blocks of a few rows with halos all round: "
+            "a larger --memory will be much faster")
+
+
+def store(job, targets, zarr_output, progress):
+    """Computes every block and writes it into targets: on this machine's
+    threads by the engine (NumPy only), or on a dask.distributed cluster."""
+    completed = False
+    try:
+        if job.args.scheduler:
+            store_distributed(job, targets, zarr_output, progress)
+        elif job.whole:
+            volume = np.ascontiguousarray(job.source[:, :, :])
+            progress.begin(1)
+            results = engine.run(job.operation, job.params, volume, threads=job.workers,
+                                 **job.options)
+            for target, result in zip(targets, results):
+                target[:, :, :] = result
+            progress.done = 1
+        else:
+            stages = {}
+
+            def advance(stage, done, total):
+                if stages.get("now") != stage:
+                    stages["now"] = stage
+                    progress.begin(total, stage if stage != "compute" else None)
+                progress.done = done
+            engine.run_into(job.operation, job.params, job.source, targets, job.block,
+                            threads=job.workers, progress=advance, **job.options)
+        completed = True
+    finally:
+        progress.end(complete=completed)
+
+
+def lazy_results(job, zarr_output):
+    """The operation's results as dask arrays in job.names' order, for a cluster."""
+    da = need("dask.array", "--scheduler")
+    volume = da.from_array(job.source, chunks=job.block, lock=not job.source.thread_safe,
+                           meta=np.empty((0, 0, 0), job.source.dtype),
+                           name="read-" + token(job.args.input))
+    arrays = engine.run(job.operation, job.params, volume, **job.options)
+    # Stored blocks are the zarr chunks where they split an axis.
+    return [aligned(result, job.block) for result in arrays] if zarr_output else arrays
+
+
+def token(path):
+    return hashlib.sha256(os.path.abspath(path).encode()).hexdigest()[:16]
+
+
+def aligned(result, block):
+    """result with regular chunks of block's shape (the last may be shorter)."""
+    wanted = tuple(regular(n, b) for n, b in zip(result.shape, block))
+    return result if result.chunks == wanted else result.rechunk(wanted)
+
+
+def regular(extent, size):
+    full, rest = divmod(extent, size)
+    return (size,) * full + ((rest,) if rest else ())
+
+
+def store_distributed(job, targets, zarr_output, progress):
+    da = need("dask.array", "--scheduler")
+    from dask.utils import key_split
+    Client = need("distributed", "--scheduler").Client
+
+    results = lazy_results(job, zarr_output)
+    with Client(job.args.scheduler, timeout="20s") as client:
+        stored = da.store(results, targets, lock=False, compute=False)
+        graph = dict(stored.__dask_graph__())
+        keys = [key for key in graph if key_split(key).endswith("store-map")]
+        futures = client.get(graph, keys, sync=False)
+        progress.begin(len(futures))
+        try:
+            while True:
+                progress.done = sum(1 for future in futures if future.done())
+                for future in futures:
+                    if future.status == "error":
+                        future.result()
+                if progress.done == len(futures):
+                    break
+                time.sleep(0.2)
+        except BaseException:
+            client.cancel(futures)
+            raise

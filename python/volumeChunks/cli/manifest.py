@@ -1,0 +1,191 @@
+"""The manifest written beside each result, and `volumeops verify`, which
+recomputes the hashes it lists."""
+import hashlib
+import json
+import math
+import os
+import platform
+import resource
+import sys
+import time
+
+import numpy as np
+
+from .. import io as formats
+from .errors import Failure, one_line
+from .memory import physical_memory
+
+# The most data a compressed input may claim per byte of its files (zarr, a
+# compressed TIFF); --max-ratio raises it.
+MAX_RATIO = 1000
+DEPENDENCIES = ("numpy", "dask", "distributed", "zarr", "numcodecs", "nibabel", "tifffile", "scipy")
+HASH_TEXT = "SHA-256 of each output's values as little-endian float32, axes (z, y, x) in C order"
+
+
+def versions():
+    from importlib import metadata
+    found = {"python": platform.python_version()}
+    for name in ("volumeOps",) + DEPENDENCIES:
+        try:
+            found[name] = metadata.version(name)
+        except Exception:
+            module = sys.modules.get(name)
+            found[name] = getattr(module, "__version__", None)
+    return found
+
+
+def kernel_target():
+    try:
+        from .. import _kernels
+        return _kernels.kernel_target()
+    except Exception as error:
+        return "unknown ({})".format(one_line(error))
+
+
+def json_value(value):
+    """Arguments as JSON: non-finite floats as strings, tuples as lists."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return repr(value)
+    if isinstance(value, (list, tuple)):
+        return [json_value(item) for item in value]
+    return value
+
+
+def document(job, files, hashes, input_hash, timings, peak, geometries):
+    """The manifest of a finished job. files: {name: (file name relative to
+    the manifest, array name in a zarr group or None)}; geometries: {name:
+    the output's shape, spacing, unit and affine or transformations}."""
+    element = job.params.get("element")
+    return {
+        "volumeops_manifest": 1,
+        "command": job.args.command,
+        "argv": list(job.argv),
+        "arguments": {key: json_value(value) for key, value in sorted(vars(job.args).items())},
+        "input": {"path": job.args.input, "format": job.volume.kind,
+                  "shape": list(job.source.shape), "dtype": str(job.source.dtype),
+                  "sha256": input_hash},
+        "element": None if element is None else {
+            "shape": list(element.shape),
+            "sha256": hashlib.sha256(np.ascontiguousarray(element, "<f4").tobytes()).hexdigest()},
+        "spacing": list(job.spacing),
+        "unit": job.geometry.unit,
+        "outputs": [dict({"name": name, "file": files[name][0], "array": files[name][1],
+                          "format": job.output_kind, "dtype": "float32",
+                          "sha256": hashes[name]}, **geometries[name]) for name in job.names],
+        "hash": HASH_TEXT,
+        "versions": versions(),
+        "kernel_target": kernel_target(),
+        "platform": {"machine": platform.machine(), "system": platform.system(),
+                     "cpus": os.cpu_count()},
+        "blocks": {"shape": list(job.block), "in_memory_call": job.whole, "workers": job.workers,
+                   "memory_budget": job.budget, "scheduler": job.args.scheduler or "threads"},
+        "wall_time_s": round(time.time() - job.started, 3),
+        "timings_s": {key: round(value, 3) for key, value in timings.items()},
+        "peak_memory": {"rss_anon_bytes": peak,
+                        "max_rss_bytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024},
+    }
+
+
+def dump(path, document):
+    """document as JSON in a new file at path, made durable."""
+    with open(path, "x") as handle:
+        json.dump(document, handle, indent=2, sort_keys=False)
+        handle.write("\n")
+        handle.flush()
+        os.fsync(handle.fileno())
+
+
+def manifest_path(output):
+    return output if output.endswith(".manifest.json") else output + ".manifest.json"
+
+
+def read(path):
+    try:
+        with open(path) as handle:
+            manifest = json.load(handle)
+        outputs = manifest["outputs"]
+        if not isinstance(outputs, list) or not all(
+                isinstance(entry, dict) and isinstance(entry.get("file"), str) and
+                isinstance(entry.get("sha256"), str) for entry in outputs):
+            raise ValueError("its outputs are not a list of files with hashes")
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise Failure("{}: cannot be read as a volumeops manifest: {}".format(path, one_line(error)))
+    if not outputs:
+        raise Failure("{}: lists no outputs".format(path))
+    return manifest
+
+
+def inside(directory, name):
+    """directory/name resolved, or None where it is absolute or leaves directory
+    (by .. or a symbolic link)."""
+    if not name or os.path.isabs(name):
+        return None
+    base = os.path.realpath(directory)
+    where = os.path.realpath(os.path.join(base, name))
+    if where == base or os.path.commonpath([base, where]) != base:
+        return None
+    return os.path.join(directory, name)
+
+
+def check_entry(directory, entry, limit):
+    """The source of an entry's array, its claims checked before any value is read."""
+    where = inside(directory, entry["file"])
+    if where is None:
+        raise Failure("leaves the manifest's directory")
+    array = entry.get("array")
+    if array is not None and (not isinstance(array, str) or inside(where, array) is None):
+        raise Failure("names an array outside its zarr group")
+    source = formats.open_output_array(where, array)
+    if list(source.shape) != list(entry.get("shape", source.shape)):
+        raise Failure("holds shape {}, manifest has {}".format(tuple(source.shape),
+                                                               tuple(entry["shape"])))
+    check_claims(source, limit, 1)
+    return where, source
+
+
+def check_claims(source, budget, readers, ratio=None):
+    """Refuses a source whose header claims more than its file can hold, or
+    whose pieces decoded whole would not fit the budget."""
+    ratio = ratio or MAX_RATIO
+    if source.compressed and source.nbytes > ratio * max(1, source.stored_bytes()):
+        raise Failure("{}: claims {} bytes of data in {} bytes of files, more than {} times as "
+                      "much; pass --max-ratio to allow it".format(source.path, source.nbytes,
+                                                                 source.stored_bytes(), ratio))
+    if source.decode_unit * readers > budget:
+        raise Failure("{}: its pieces of {} bytes, decoded whole, do not fit the memory budget of "
+                      "{} bytes".format(source.path, source.decode_unit, budget))
+
+
+def run_verify(args, stdout):
+    path = manifest_path(args.output)
+    manifest = read(path)
+    directory = os.path.dirname(path)
+    limit = max(256 << 20, physical_memory() // 4)
+    good = True
+    for entry in manifest["outputs"]:
+        where = os.path.join(directory, entry["file"])
+        shown = where + ("/" + entry["array"] if isinstance(entry.get("array"), str) else "")
+        moved = []
+        try:
+            source = check_entry(directory, entry, limit)[1]
+            found = formats.array_sha256(source)
+            moved = formats.geometry_changes(entry, source)
+        except Exception as error:  # a damaged file fails in its reader or codec
+            found, reason = None, "cannot be read: {}".format(one_line(error))
+        if found == entry["sha256"]:
+            line = "ok        {}  sha256 {}".format(shown, found)
+        else:
+            good = False
+            reason = reason if found is None else "sha256 {}, manifest has {}".format(
+                found, entry["sha256"])
+            line = "MISMATCH  {}  {}".format(shown, reason)
+        if moved:
+            # Geometry apart from the values: a header edited, the data intact.
+            good = False
+            line += "".join("\nGEOMETRY  {}  {}".format(shown, change) for change in moved)
+        if not args.quiet:
+            stdout.write(line + "\n")
+    if not args.quiet:
+        stdout.write("{}: {}\n".format(path, "all outputs match" if good else
+                                       "outputs do not match the manifest"))
+    return 0 if good else 1

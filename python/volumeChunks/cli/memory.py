@@ -1,0 +1,72 @@
+"""The memory budget: block shapes that fit it, and the refusals of runs
+that cannot fit it or that a file's claims would blow up."""
+import os
+
+import numpy as np
+
+from ..engine import block_shape
+from .errors import Failure, UsageError
+
+
+def physical_memory():
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError):
+        return 4 << 30
+
+
+def size_text(size):
+    for unit, shift in (("G", 30), ("M", 20), ("K", 10)):
+        if size >= 1 << shift:
+            return "{:.1f}{}".format(size / (1 << shift), unit).replace(".0" + unit, unit)
+    return str(size)
+
+
+def check_reach(option, reach, shape):
+    """Refuses an element or a Gaussian that reaches past the volume along an axis."""
+    for axis, (r, n) in enumerate(zip(reach, shape)):
+        if r > n:
+            raise UsageError("{}: reaches {} voxels along {}, beyond the volume's {} (at most {})"
+                             .format(option, r, "zyx"[axis], n, n))
+
+
+def working_set(job, block, readers):
+    """Bytes in flight for blocks of shape block: each of workers + 1 blocks
+    with its halo at the operation's bytes per voxel, plus what the formats
+    decode whole (a zarr chunk, a TIFF page) per reader."""
+    per_voxel = job.bytes_per_voxel + max(0, np.dtype(job.source.dtype).itemsize - 4)
+    if job.output_kind == "zarr":
+        per_voxel += 4  # a chunk's encoded copy
+    voxels = 1
+    for b, h in zip(block, job.halo):
+        voxels *= b + 2 * h
+    return voxels * per_voxel * (job.workers + 1) + job.source.decode_unit * readers
+
+
+def plan_blocks(job):
+    """The block shape for job within its budget; Failure if even the smallest cannot fit."""
+    readers = job.workers + 1
+    formats_share = job.source.decode_unit * readers
+    per_voxel = job.bytes_per_voxel + max(0, np.dtype(job.source.dtype).itemsize - 4) + \
+        (4 if job.output_kind == "zarr" else 0)
+    block = block_shape(job.source.shape, job.halo, per_voxel,
+                        max(1, job.budget - formats_share), job.workers)
+    need = working_set(job, block, readers)
+    if need > job.budget:
+        raise Failure("{}: --memory {} cannot hold even the smallest block ({} x {} x {} voxels "
+                      "with a halo of {} x {} x {}); it needs about {}".format(
+                          job.args.input, size_text(job.budget), *block, *job.halo,
+                          size_text(need)))
+    return block
+
+
+def check_space(directory, needed, shown):
+    """Refuses a run whose outputs cannot fit the free space of their filesystem."""
+    try:
+        found = os.statvfs(directory)
+    except OSError:
+        return
+    free = found.f_bavail * found.f_frsize
+    if needed > free:
+        raise Failure("{}: needs {} of disk for its outputs, the filesystem has {} free".format(
+            shown, size_text(needed), size_text(free)))

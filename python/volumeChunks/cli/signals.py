@@ -1,0 +1,53 @@
+"""SIGINT, SIGTERM and SIGHUP as exceptions in the main thread, held back
+while a commit is under way so that it finishes."""
+import contextlib
+import signal
+import threading
+
+from .errors import Interrupted
+
+NAMES = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
+_state = {"deferring": False, "pending": None}
+
+
+def _handler(number, frame):
+    name = NAMES.get(number, "SIGTERM")
+    if _state["deferring"]:
+        _state["pending"] = _state["pending"] or name
+        return
+    raise Interrupted(name)
+
+
+def install():
+    """Installs the handlers; returns the previous ones (None off the main thread)."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    return {number: signal.signal(number, _handler) for number in NAMES}
+
+
+def restore(previous):
+    if previous:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def ignore():
+    """No interrupt from here on: the clean-up must not stop half way."""
+    if threading.current_thread() is threading.main_thread():
+        for number in NAMES:
+            signal.signal(number, signal.SIG_IGN)
+
+
+@contextlib.contextmanager
+def deferred():
+    """Signals arriving inside are remembered, not raised."""
+    _state["deferring"], _state["pending"] = True, None
+    try:
+        yield
+    finally:
+        _state["deferring"] = False
+
+
+def pending():
+    """The signal that arrived during the last deferred block, or None."""
+    return _state["pending"]

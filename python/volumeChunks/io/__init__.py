@@ -1,0 +1,60 @@
+"""Volumes in files: readers that slice lazily and writers that take one block
+at a time, for NIfTI, TIFF, .npy, zarr and OME-Zarr, with the voxel size
+each holds (geometry.py).
+
+Every volume is seen with axes (z, y, x). NIfTI stores (i, j, k) with i
+fastest on disk, so its array is seen transposed, (k, j, i): a slab of
+consecutive k is then one contiguous run of bytes, as it is for the other
+formats. Readers and writers pickle as their paths and reopen the file in the
+process that uses them, so a dask.distributed worker reads and writes the file
+itself.
+"""
+import collections
+import os
+
+from .base import (HASH_STEP, KINDS, SUFFIXES, FileFormatError, MissingPackage, gunzip,
+                   input_kind, need, remove, split_suffix)
+from .hashing import array_sha256, file_sha256
+from .geometry import NONE as NO_GEOMETRY
+from .geometry import Geometry
+from .geometry import changes as geometry_changes
+from .geometry import record as geometry_record
+from .nifti import NiftiSource, nifti_header, nifti_target
+from .npy import NpyFile, NpySource, npy_target
+from .omezarr import OmeZarrSource, is_image, omezarr_target, pyramid_levels
+from .tiff import TiffSource, tiff_target
+from .zarr_store import ZarrSource, ZarrTarget, write_geometry, zarr_chunks
+
+VolumeFile = collections.namedtuple("VolumeFile", ["path", "kind", "source", "spacing", "nifti",
+                                                   "geometry"])
+
+
+def open_volume(path, series=None, level=None):
+    """The volume in path, to be sliced lazily; FileFormatError if it is not
+    one. series: the series of a TIFF file that holds several. A zarr
+    directory whose attributes describe an OME-Zarr image is read at level
+    (default 0, full resolution); level is refused for other inputs."""
+    kind = input_kind(path)
+    if series is not None and kind != "tiff":
+        raise FileFormatError(path, "--series applies to TIFF files only")
+    if kind == "zarr" and is_image(path):
+        kind = "omezarr"
+        source = OmeZarrSource(path, level or 0)
+    elif level is not None:
+        raise FileFormatError(path, "is not an OME-Zarr image; only those have levels")
+    elif kind == "tiff":
+        source = TiffSource(path, series)
+    else:
+        source = {"nifti": NiftiSource, "npy": NpySource, "zarr": ZarrSource}[kind](path)
+    nifti = source if kind == "nifti" else None
+    geometry = getattr(source, "geometry", NO_GEOMETRY)
+    return VolumeFile(path, kind, source, geometry.spacing, nifti, geometry)
+
+
+def open_output_array(path, inner=None):
+    """An output written by Output, for hashing: a source of shape (z, y, x)."""
+    if inner is not None:
+        return ZarrSource(os.path.join(path, inner))
+    kind = split_suffix(path.rstrip(os.sep))[2]
+    return {"nifti": NiftiSource, "tiff": TiffSource, "npy": NpySource, "zarr": ZarrSource,
+            "omezarr": OmeZarrSource}[kind](path)

@@ -1,0 +1,120 @@
+"""NIfTI volumes (.nii, .nii.gz), seen with axes (z, y, x): the stored
+(i, j, k) transposed, so a slab of consecutive k is one run of bytes."""
+import numpy as np
+
+from .base import (FileFormatError, FileTarget, MissingPackage, Source, check_volume, file_size,
+                   need, preallocate)
+from .geometry import NIFTI_UNITS, Geometry, same_spacing, unit_name
+
+# No deflate stream expands more than this: a header claiming more data per
+# byte of a .nii.gz file is false.
+GZIP_RATIO = 1032
+
+
+class NiftiSource(Source):
+    def __init__(self, path):
+        super().__init__(path)
+        try:
+            image = self.opened()
+            shape = image.shape
+            if len(shape) > 3 and all(n == 1 for n in shape[3:]):
+                shape = shape[:3]
+            check_volume(path, shape, image.get_data_dtype())
+            self._extra = len(image.shape) - 3
+            self.shape = tuple(reversed(shape))
+            # Scale factors in the header turn stored integers into floats.
+            self.dtype = np.asarray(self[0:1, 0:1, 0:1]).dtype
+        except (FileFormatError, MissingPackage):
+            raise
+        except Exception as error:  # nibabel raises many types for bad files
+            raise FileFormatError(path, "cannot be read as NIfTI: {}".format(
+                str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__))
+        header = image.header
+        self.compressed = path.lower().endswith(".gz")
+        stored = int(np.prod(image.shape, dtype=np.int64)) * image.get_data_dtype().itemsize
+        offset = int(header.get_data_offset())
+        size = file_size(path)
+        if not self.compressed and size < offset + stored:
+            raise FileFormatError(path, "its header claims {} bytes of data but the file holds {}; "
+                                        "truncated?".format(stored, max(0, size - offset)))
+        if self.compressed and stored > GZIP_RATIO * size:
+            raise FileFormatError(path, "its header claims {} bytes of data, more than a {}-byte "
+                                        "gzip file can hold".format(stored, size))
+        self.header = header
+        self.affine = image.affine
+        self.spacing = tuple(float(zoom) for zoom in reversed(header.get_zooms()[:3]))
+        affine = np.asarray(self.affine, dtype=np.float64)
+        self.geometry = Geometry(self.spacing, unit_name(header.get_xyzt_units()[0]),
+                                 axis_aligned_origin(affine), affine)
+
+    def _open(self):
+        nibabel = need("nibabel", "NIfTI files")
+        # Plain reads, not a memory map: a file truncated under us is an error, not a crash.
+        image = nibabel.load(self.path, mmap=False)
+        if not isinstance(image, (nibabel.Nifti1Image, nibabel.Nifti2Image)):
+            raise FileFormatError(self.path, "is not a NIfTI image")
+        return image
+
+    def __getitem__(self, index):
+        if not isinstance(index, tuple):
+            index = (index,)
+        index = index + (slice(None),) * (3 - len(index))
+        stored = tuple(reversed(index)) + (0,) * self._extra
+        return np.asarray(self.opened().dataobj[stored]).T
+
+
+
+def axis_aligned_origin(affine):
+    """The position (z, y, x) of voxel (0, 0, 0) where the affine only scales
+    (positive zooms) and shifts, as other formats can say; else None."""
+    linear = affine[:3, :3]
+    if np.count_nonzero(linear - np.diag(np.diagonal(linear))) or np.any(np.diagonal(linear) <= 0):
+        return None
+    return tuple(float(value) for value in reversed(affine[:3, 3]))
+
+
+def nifti_header(shape, template, geometry):
+    """A NIfTI-1 header for a float32 volume of shape (z, y, x).
+
+    template: the input's NiftiSource, whose affine and spatial fields are
+    kept (the affine's columns rescaled if geometry's spacing differs from
+    its zooms), or None for a header made from geometry: its spacing, unit
+    and origin (z, y, x).
+    """
+    header = need("nibabel", "NIfTI files").Nifti1Header()
+    spacing = geometry.spacing or (1.0, 1.0, 1.0)
+    zooms = tuple(reversed(spacing))
+    if template is not None:
+        source = template.header
+        header.set_xyzt_units(*source.get_xyzt_units())
+        header["dim_info"] = source["dim_info"]
+        if same_spacing(spacing, template.spacing):
+            header.set_qform(*source.get_qform(coded=True))
+            header.set_sform(*source.get_sform(coded=True))
+            zooms = source.get_zooms()[:3]
+        else:
+            affine = template.geometry.with_spacing(spacing).affine
+            header.set_qform(affine, code=int(source["qform_code"]) or 1)
+            header.set_sform(affine, code=int(source["sform_code"]) or 1)
+    else:
+        affine = np.diag(tuple(zooms) + (1.0,))
+        if geometry.origin is not None:
+            affine[:3, 3] = tuple(reversed(geometry.origin))
+        header.set_qform(affine, code=1)
+        header.set_sform(affine, code=1)
+        header.set_xyzt_units(NIFTI_UNITS.get(geometry.unit, "unknown"))
+    header.set_data_dtype(np.float32)
+    header.set_data_shape(tuple(reversed(shape)))
+    header.set_zooms(zooms)
+    header.set_data_offset(352)
+    return header
+
+
+def nifti_target(path, shape, template, geometry):
+    """A new .nii file of float32 (z, y, x), its space reserved; its target."""
+    header = nifti_header(shape, template, geometry)
+    with open(path, "xb") as handle:
+        header.write_to(handle)
+        handle.write(bytes(352 - handle.tell()))
+        preallocate(path, handle, 352 + int(np.prod(shape)) * 4)
+    return FileTarget(path, 352, shape)

@@ -1,0 +1,44 @@
+// The kernels built for one target each: targetKernels.cpp is compiled once per
+// row of kernelTargets.def, with that row's instruction-set flag, and gives
+// the table below. Dispatch looks a call's target up here.
+#pragma once
+
+#include "hessianKernels.hpp"
+#include "kernelTarget.hpp"
+#include "movingKernels.hpp"
+
+struct TargetKernels {
+    // The moving filters' vectorised loops (movingKernels.hpp's contract);
+    // null for the sequential target, whose calls take the sequential loops.
+    using MovingLoops = void (*)(const float *imIn, float *imOu, const float *stEl,
+                                 VolumeShape volume, VolumeShape element);
+    MovingLoops average, variance;
+    // The vectorised repeat of the sequential solver (hessianKernels.hpp's
+    // contract); null where the target has none.
+    void (*hessian)(const HessianCall &call);
+    // The fast eigen-solver (hessianKernels.hpp's runFastEigen): every target
+    // has it; the sequential target's, one voxel at a time, serves any call.
+    void (*fastEigen)(const HessianCall &call, bool vectors);
+    // multiplyAddPeak.hpp, at the target's vector width.
+    double (*multiplyAddPeak)(double seconds);
+};
+
+// One definition per built target, in its own file.
+template <KernelTarget target>
+const TargetKernels &kernelsOf();
+#define VOLUMEOPS_TARGET(name, where, ...) \
+    VOLUMEOPS_BUILT_ON_##where(template <> const TargetKernels &kernelsOf<KernelTarget::name>();)
+#include "kernelTargets.def"
+#undef VOLUMEOPS_TARGET
+
+// The table of a target this build has.
+inline const TargetKernels &targetKernels(KernelTarget target) {
+    switch (target) {
+#define VOLUMEOPS_TARGET(name, where, ...) \
+    VOLUMEOPS_BUILT_ON_##where(case KernelTarget::name: return kernelsOf<KernelTarget::name>();)
+#include "kernelTargets.def"
+#undef VOLUMEOPS_TARGET
+        default:
+            return kernelsOf<KernelTarget::sequential>();
+    }
+}

@@ -250,6 +250,7 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     ("out.zarr", ["vesselness", "--sigmas", "1", "2", "--bright-ridges", "--directions"],
      ["vesselness", "sigma", "dz", "dy", "dx"]),
     ("out.npy", ["average", "--element", "ball:1", "--mode", "nearest"], ["average"]),
+    ("out.ome.zarr", ["average", "--element", "ball:1", "--mode", "nearest"], ["average"]),
     ("out.tif", ["hessian", "--sigma", "1", "--no-vectors"], ["valA", "valB", "valC"]),
 ])
 def test_reader_opens_results_with_their_spacing(make_napari_viewer, tmp_path, rng, output,

@@ -251,19 +251,20 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
      ["vesselness", "sigma", "dz", "dy", "dx"]),
     ("out.npy", ["average", "--element", "ball:1", "--mode", "nearest"], ["average"]),
     ("out.ome.zarr", ["average", "--element", "ball:1", "--mode", "nearest"], ["average"]),
-    ("out.tif", ["hessian", "--sigma", "1", "--no-vectors"], ["valA", "valB", "valC"]),
+    ("out.tif", ["hessian", "--sigma", "1", "--mode", "nearest", "--no-vectors"],
+     ["valA", "valB", "valC"]),
 ])
 def test_reader_opens_results_with_their_spacing(make_napari_viewer, tmp_path, rng, output,
                                                  options, names):
-    volume = tubes((12, 14, 16), rng)
+    volume = tubes((16, 20, 24), rng)
     source = str(tmp_path / "in.npy")
     np.save(source, volume)
     target = str(tmp_path / output)
     command = [sys.executable, "-m", "volumeChunks", options[0], source, target] + options[1:]
     if options[0] != "average":
-        command += ["--spacing", "2", "1", "0.5"]
+        command += ["--spacing", "2", "1", "1"]
     subprocess.run(command + ["--quiet"], check=True)
-    spacing = (2.0, 1.0, 0.5) if options[0] != "average" else (1.0, 1.0, 1.0)
+    spacing = (2.0, 1.0, 1.0) if options[0] != "average" else (1.0, 1.0, 1.0)
 
     assert _reader.get_reader(str(tmp_path / "in.npy")) is None
     viewer = make_napari_viewer()

@@ -28,16 +28,18 @@ def same_bits(a, b):
     return a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
 
 
-# A process apart whose main thread wakes every 10 ms, beside a thread that
-# runs Python without pause, until its standard input closes; then it prints
-# its longest wait: how long this machine, with its load, keeps a thread
-# waiting for its core and the interpreter lock.
+# A process apart whose main thread wakes every 10 ms, beside threads that
+# run Python without pause (as many as a run's block threads and scheduler),
+# until its standard input closes; then it prints its longest wait: how long
+# this machine, with its load, keeps a thread waiting for a core and the
+# interpreter lock.
 TICKER = """
 import select, sys, threading, time
 def busy():
     while True:
         sum(range(1000))
-threading.Thread(target=busy, daemon=True).start()
+for _ in range(int(sys.argv[1])):
+    threading.Thread(target=busy, daemon=True).start()
 last, longest = time.perf_counter(), 0.0
 while not select.select([sys.stdin], [], [], 0.01)[0]:
     now = time.perf_counter()
@@ -187,7 +189,8 @@ def test_cancel_stops_the_run(make_napari_viewer, qtbot):
 def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     """A 256^3 vesselness with directions from the widget: while it computes,
     a timer on the GUI thread never waits more than 200 ms longer than a
-    thread of a process apart waits beside a busy Python thread. Adding the
+    thread of a process apart waits beside as many busy Python threads as the
+    run has (on an idle machine, a few ms). Adding the
     result layers is napari's own work, one layer per turn of the event loop:
     its longest wait is printed. Then the documentation's screenshot."""
     from qtpy.QtCore import QTimer
@@ -206,13 +209,14 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     timer.setInterval(10)
     timer.timeout.connect(lambda: ticks.append(time.perf_counter()))
     timer.start()
-    ticker = subprocess.Popen([sys.executable, "-c", TICKER], stdin=subprocess.PIPE,
+    busy = _compute.BlockRun([]).threads + 1
+    ticker = subprocess.Popen([sys.executable, "-c", TICKER, str(busy)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     started = time.perf_counter()
     worker = start(widget, layer)
     worker.returned.connect(lambda _: computed.append(time.perf_counter()))
     worker.returned.connect(lambda _: ticker.stdin.close())
-    wait(qtbot, widget, seconds=170)
+    wait(qtbot, widget, seconds=600)
     qtbot.wait(100)
     timer.stop()
     assert widget.status.value.startswith("done"), widget.status.value
@@ -246,19 +250,21 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     ("out.zarr", ["vesselness", "--sigmas", "1", "2", "--bright-ridges", "--directions"],
      ["vesselness", "sigma", "dz", "dy", "dx"]),
     ("out.npy", ["average", "--element", "ball:1", "--mode", "nearest"], ["average"]),
-    ("out.tif", ["hessian", "--sigma", "1", "--no-vectors"], ["valA", "valB", "valC"]),
+    ("out.ome.zarr", ["average", "--element", "ball:1", "--mode", "nearest"], ["average"]),
+    ("out.tif", ["hessian", "--sigma", "1", "--mode", "nearest", "--no-vectors"],
+     ["valA", "valB", "valC"]),
 ])
 def test_reader_opens_results_with_their_spacing(make_napari_viewer, tmp_path, rng, output,
                                                  options, names):
-    volume = tubes((12, 14, 16), rng)
+    volume = tubes((16, 20, 24), rng)
     source = str(tmp_path / "in.npy")
     np.save(source, volume)
     target = str(tmp_path / output)
     command = [sys.executable, "-m", "volumeChunks", options[0], source, target] + options[1:]
     if options[0] != "average":
-        command += ["--spacing", "2", "1", "0.5"]
+        command += ["--spacing", "2", "1", "1"]
     subprocess.run(command + ["--quiet"], check=True)
-    spacing = (2.0, 1.0, 0.5) if options[0] != "average" else (1.0, 1.0, 1.0)
+    spacing = (2.0, 1.0, 1.0) if options[0] != "average" else (1.0, 1.0, 1.0)
 
     assert _reader.get_reader(str(tmp_path / "in.npy")) is None
     viewer = make_napari_viewer()

@@ -360,7 +360,7 @@ def vesselness_job(source: Source, sigmas: Sequence[float], bright: bool = True,
                      source.placed(name=label + " direction colours", rgb=True,
                                    visible=False), "image"))
         made.append((direction_vectors(response, dz, dy, dx, source.spacing, vector_step),
-                     source.placed(name=label + " directions", edge_width=0.3,
+                     source.placed(name=label + " directions", edge_width=1.0,
                                    edge_color="cyan", vector_style="line", length=1.0),
                      "vectors"))
         return made

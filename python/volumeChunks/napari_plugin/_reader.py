@@ -43,7 +43,7 @@ def read_manifest(path: str) -> List[Any]:
     if not isinstance(manifest, dict) or "volumeops_manifest" not in manifest:
         raise ValueError("{}: not a volumeops manifest".format(path))
     directory = os.path.dirname(os.path.abspath(path))
-    spacing = tuple(float(s) for s in manifest.get("spacing") or (1.0, 1.0, 1.0))
+    common = manifest.get("spacing") or (1.0, 1.0, 1.0)
     stem = os.path.basename(path)[:-len(MANIFEST_SUFFIX)]
     layers = []
     for index, entry in enumerate(manifest["outputs"]):
@@ -53,6 +53,7 @@ def read_manifest(path: str) -> List[Any]:
         if tuple(data.shape) != expected:
             raise ValueError("{}: {} has shape {}, the manifest says {}".format(
                 path, entry["file"], tuple(data.shape), expected))
+        spacing = tuple(float(s) for s in entry.get("spacing") or common)
         keywords = {"name": "{} {}".format(stem, entry["name"]), "scale": spacing,
                     "visible": index == 0,
                     "metadata": {"volumeops_manifest": manifest, "output": entry["name"]}}
@@ -85,12 +86,20 @@ def open_output(path: str, kind: Optional[str], array: Optional[str]) -> Any:
         # NIfTI stores x fastest: nibabel's (x, y, z) is (z, y, x) reversed.
         data = np.asanyarray(optional("nibabel").load(path).dataobj)
         return data.reshape(data.shape[:3]).transpose(2, 1, 0)
+    if kind == "omezarr":
+        # Level 0 of the image, through the package's reader, as a lazy array.
+        import dask.array as da
+        from volumeChunks.io import open_output_array
+        source = open_output_array(path, array)
+        return da.from_array(source, chunks=tuple(source.chunks), asarray=True,
+                             meta=np.empty((0, 0, 0), source.dtype))
     raise ValueError("{}: unknown output format {!r}".format(path, kind))
 
 
 def guess_kind(path: str) -> str:
     lower = path.lower()
-    kinds = {".zarr": "zarr", ".npy": "npy", ".tif": "tiff", ".tiff": "tiff", ".nii": "nifti",
+    kinds = {".ome.zarr": "omezarr", ".zarr": "zarr", ".npy": "npy", ".tif": "tiff",
+             ".tiff": "tiff", ".nii": "nifti",
              ".nii.gz": "nifti"}  # type: Dict[str, str]
     for suffix, kind in kinds.items():
         if lower.endswith(suffix):

@@ -78,8 +78,9 @@ def chunked_call(operation, inputs, chunk):
     volume, element = inputs
     function = getattr(volumeChunks, operation)
     lazy = da.from_array(volume, chunks=chunk)
-    return (lambda: [function(volume, element)],
-            lambda: [function(lazy, element).compute(scheduler="threads")])
+    # mode "valid": the voxels one volumeOps call computes, the others NaN.
+    return (lambda: [function(volume, element, mode="valid")],
+            lambda: [function(lazy, element, mode="valid").compute(scheduler="threads")])
 
 
 # The peak resident size of this process's memory (VmHWM): getrusage's
@@ -98,7 +99,7 @@ if operation == "hessian":
     call = lambda: volumeChunks.hessian(hzz, hzz, hzz, hyz, hyy, hzz, hxz, hxy, hxx)
 else:
     volume, element = np.ones((n, n, n), np.float32), np.ones((m, m, m), np.float32)
-    call = lambda: getattr(volumeChunks, operation)(volume, element)
+    call = lambda: getattr(volumeChunks, operation)(volume, element, mode="valid")
 before = peak_kb()
 result = call()
 after = peak_kb()
@@ -159,10 +160,10 @@ def ceiling_rows(size, chunk, rounds):
         one.append(processes_at_once(1, size))
         two.append(processes_at_once(2, size))
         start = time.perf_counter()
-        volumeChunks.average(volume, element)
+        volumeChunks.average(volume, element, mode="valid")
         numpy_path.append(time.perf_counter() - start)
         start = time.perf_counter()
-        volumeChunks.average(lazy, element).compute(scheduler="threads")
+        volumeChunks.average(lazy, element, mode="valid").compute(scheduler="threads")
         dask_path.append(time.perf_counter() - start)
     one, two = float(np.median(one)), float(np.median(two))
     ceiling = 2 * one / two

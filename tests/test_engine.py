@@ -165,3 +165,14 @@ def test_one_nan_voxel_changes_nothing_beyond_its_stencil(name, call, half, lazy
     for a, b in zip(got, expected):
         assert same_bits(a[~reach], b[~reach])
         assert not np.isfinite(a[9, 8, 10])
+
+
+def test_run_into_warns_once_with_the_count_of_non_finite_voxels(rng):
+    volume = rng.standard_normal((17, 30, 19)).astype(np.float32)
+    volume[[0, 8, 16], [0, 15, 29], [0, 9, 18]] = [np.nan, np.inf, -np.inf]
+    params = {"kernel": "average", "element": np.ones((3, 3, 3), np.float32)}
+    targets = [np.empty(volume.shape, np.float32)]
+    with pytest.warns(RuntimeWarning, match="the input holds 3 non-finite voxels") as caught:
+        engine.run_into(ops.OPERATIONS["average"], params, Source(volume), targets, (5, 7, 19),
+                        mode="valid", threads=2)
+    assert len(caught) == 1

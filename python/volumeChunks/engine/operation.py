@@ -1,11 +1,15 @@
 """What the engine needs to know of an operation: its outputs, its halo, its
 per-block function and the working memory a block takes. Each operation of
 the package is one `Operation`, in its own module of `volumeChunks.ops`."""
+import importlib
 from typing import Any, Callable, Dict, List, Sequence, Tuple
 
 import numpy as np
 
 Params = Dict[str, Any]
+
+# Every operation made in this process, by name.
+REGISTERED: Dict[str, "Operation"] = {}
 
 
 class Operation(object):
@@ -41,6 +45,9 @@ class Operation(object):
         whenever there is one).
     stencil : params -> str
         What sets the stencil, for messages ("sigma 2.0", "the element").
+    home : str
+        The module that makes the operation at import (its ``__name__``):
+        another process imports it to find the operation by name.
     """
 
     def __init__(self, name: str, outputs: Callable[[Params], Sequence[str]],
@@ -50,7 +57,8 @@ class Operation(object):
                  block_voxels: int = 1 << 17,
                  reduce: Any = None, combine: Any = None,
                  reduces: Callable[[Params], bool] = lambda params: True,
-                 stencil: Callable[[Params], str] = lambda params: "the operation") -> None:
+                 stencil: Callable[[Params], str] = lambda params: "the operation",
+                 home: str = "") -> None:
         self.name = name
         self.outputs = outputs
         self.halo = halo
@@ -62,15 +70,18 @@ class Operation(object):
         self.combine = combine
         self.reduces = reduces
         self.stencil = stencil
+        self.home = home
+        REGISTERED[name] = self
 
     def first_pass(self, params: Params) -> bool:
         """Whether a call with params runs the first pass."""
         return self.reduce is not None and bool(self.reduces(params))
 
     def __reduce__(self) -> Any:
-        # Tasks shipped to other processes name their operation; its functions
-        # are the receiving package's own.
-        return (by_name, (self.name,))
+        # Tasks shipped to other processes name their operation and the module
+        # that defines it: importing that module there registers the
+        # operation, whose functions are then the receiving package's own.
+        return (by_name, (self.home, self.name))
 
     def __repr__(self) -> str:
         return "Operation({!r})".format(self.name)
@@ -83,6 +94,6 @@ def with_reduction(op: Operation, params: Params, partials: Sequence[np.ndarray]
     return combined
 
 
-def by_name(name: str) -> Operation:
-    from ..ops import OPERATIONS
-    return OPERATIONS[name]
+def by_name(home: str, name: str) -> Operation:
+    importlib.import_module(home)
+    return REGISTERED[name]

@@ -5,7 +5,7 @@ import numpy as np
 
 from . import moving
 
-AVERAGE = moving.operation("average")
+AVERAGE = moving.operation("average", __name__)
 
 
 def average(volume: Any, element: Any, *, mode: str = "reflect", fill: float = np.nan,

@@ -23,7 +23,7 @@ def outputs(params: Dict[str, Any]) -> Sequence[str]:
 HESSIAN_EIGEN = engine.Operation(
     "hessian_eigen", outputs=outputs, halo=lambda params: params["plan"].halo, compute=compute,
     bytes_per_voxel=lambda params: 80, block_voxels=1 << 17,
-    stencil=lambda params: params["plan"].describe())
+    stencil=lambda params: params["plan"].describe(), home=__name__)
 
 
 def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,

@@ -30,10 +30,10 @@ def bytes_per_voxel(params: Dict[str, Any]) -> int:
     return 16
 
 
-def operation(kernel: str) -> engine.Operation:
+def operation(kernel: str, home: str) -> engine.Operation:
     return engine.Operation(kernel, outputs=lambda params: (kernel,), halo=halo, compute=compute,
                             bytes_per_voxel=bytes_per_voxel, block_voxels=1 << 21,
-                            stencil=lambda params: "the element")
+                            stencil=lambda params: "the element", home=home)
 
 
 def call(op: engine.Operation, volume: Any, element: Any, mode: str, fill: Any, cval: Any,

@@ -5,7 +5,7 @@ import numpy as np
 
 from . import moving
 
-VARIANCE = moving.operation("variance")
+VARIANCE = moving.operation("variance", __name__)
 
 
 def variance(volume: Any, element: Any, *, mode: str = "reflect", fill: float = np.nan,

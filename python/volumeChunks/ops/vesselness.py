@@ -71,7 +71,7 @@ VESSELNESS = engine.Operation(
     "vesselness", outputs=outputs, halo=lambda params: params["measure"].halo, compute=compute,
     bytes_per_voxel=lambda params: 128, block_voxels=1 << 17, reduce=reduce, combine=combine,
     reduces=lambda params: params["measure"].gamma is None,
-    stencil=lambda params: params["measure"].plans[-1].describe())
+    stencil=lambda params: params["measure"].plans[-1].describe(), home=__name__)
 
 
 def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = True,

@@ -103,11 +103,13 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
         Real a[6];
         Mask finite = zero == 0.0;
         for (int k = 0; k < 6; ++k) {
+            const UnalignedFloat *from = call.fields[k] + first;
             UnalignedFloat padded[lanes];
-            for (std::size_t lane = 0; lane < lanes; ++lane) {
-                padded[lane] = lane < count ? call.fields[k][first + lane] : 0.0f;
+            if (count < lanes) {
+                for (std::size_t lane = 0; lane < lanes; ++lane) padded[lane] = lane < count ? from[lane] : 0.0f;
+                from = padded;
             }
-            a[k] = loadWidened<L, P>(padded) * call.scale;  // exact: float times float
+            a[k] = loadWidened<L, P>(from) * call.scale;  // exact: float times float
             finite = finite & ((a[k] - a[k]) == 0.0);
         }
         for (int k = 0; k < 6; ++k) a[k] = pick(finite, a[k], zero);

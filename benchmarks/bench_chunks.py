@@ -1,14 +1,16 @@
 """Benchmark: volumeChunks on all cores of this machine against one volumeOps
 call on one, for 256^3 float32 volumes, checking every result bit for bit.
 
-    python benchmarks/bench_chunks.py [--size 256] [--chunk 64] [--repeat 3]
+    python benchmarks/bench_chunks.py [--size 256] [--chunk 64] [--repeat 3] [--ceiling-only]
 
 volumeChunks runs NumPy input on a pool of threads over slabs, and dask input
 on dask's threaded scheduler; both go through its private kernels, which
 release the interpreter lock. Each row prints the speed-up over the one
 volumeOps call and the goal, 0.9 x cores. A last table gives the peak memory
 a NumPy-path call adds to a fresh process, against its output's size (goal:
-at most 2x, the output included).
+at most 2x, the output included). The last lines compare average 7^3 with
+this machine's own ceiling, two independent processes making one call each
+at once: the NumPy path should reach 0.90 of it, the dask threaded path 0.75.
 """
 import argparse
 import os
@@ -76,8 +78,9 @@ def chunked_call(operation, inputs, chunk):
     volume, element = inputs
     function = getattr(volumeChunks, operation)
     lazy = da.from_array(volume, chunks=chunk)
-    return (lambda: [function(volume, element)],
-            lambda: [function(lazy, element).compute(scheduler="threads")])
+    # mode "valid": the voxels one volumeOps call computes, the others NaN.
+    return (lambda: [function(volume, element, mode="valid")],
+            lambda: [function(lazy, element, mode="valid").compute(scheduler="threads")])
 
 
 # The peak resident size of this process's memory (VmHWM): getrusage's
@@ -96,7 +99,7 @@ if operation == "hessian":
     call = lambda: volumeChunks.hessian(hzz, hzz, hzz, hyz, hyy, hzz, hxz, hxy, hxx)
 else:
     volume, element = np.ones((n, n, n), np.float32), np.ones((m, m, m), np.float32)
-    call = lambda: getattr(volumeChunks, operation)(volume, element)
+    call = lambda: getattr(volumeChunks, operation)(volume, element, mode="valid")
 before = peak_kb()
 result = call()
 after = peak_kb()
@@ -112,12 +115,83 @@ def memory_added(operation, size, element):
     return float(added)
 
 
+# One whole-volume volumeOps.average call in a process of its own, started
+# on a line from stdin so that two such processes can start at once.
+ONE_CALL = r"""
+import sys, time
+import numpy as np
+import volumeOps
+n = int(sys.argv[1])
+volume = np.random.default_rng(0).random((n, n, n), dtype=np.float32)
+element, out = np.ones((7, 7, 7), np.float32), np.empty((n, n, n), np.float32)
+print("ready", flush=True)
+sys.stdin.readline()
+start = time.perf_counter()
+volumeOps.average(volume, out, element)
+print(time.perf_counter() - start, flush=True)
+"""
+
+
+def processes_at_once(count, size):
+    """Wall time of count processes each making ONE_CALL, started together."""
+    runs = [subprocess.Popen([sys.executable, "-c", ONE_CALL, str(size)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, universal_newlines=True)
+            for _ in range(count)]
+    for run in runs:
+        assert run.stdout.readline().strip() == "ready"
+    start = time.perf_counter()
+    for run in runs:
+        run.stdin.write("go\n")
+        run.stdin.flush()
+    for run in runs:
+        run.communicate()
+    return time.perf_counter() - start
+
+
+def ceiling_rows(size, chunk, rounds):
+    """The machine's ceiling for average 7^3 (two independent processes making
+    the same call at once, against one alone) and the NumPy and dask threaded
+    paths against it, as medians of interleaved rounds."""
+    volume = np.random.default_rng(0).random((size,) * 3, dtype=np.float32)
+    element = np.ones((7, 7, 7), np.float32)
+    lazy = da.from_array(volume, chunks=chunk)
+    one, two, numpy_path, dask_path = [], [], [], []
+    for _ in range(rounds):
+        one.append(processes_at_once(1, size))
+        two.append(processes_at_once(2, size))
+        start = time.perf_counter()
+        volumeChunks.average(volume, element, mode="valid")
+        numpy_path.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        volumeChunks.average(lazy, element, mode="valid").compute(scheduler="threads")
+        dask_path.append(time.perf_counter() - start)
+    one, two = float(np.median(one)), float(np.median(two))
+    ceiling = 2 * one / two
+    print("ceiling: average 7x7x7 at {}^3, medians of {} interleaved rounds (load average "
+          "{:.2f})".format(size, rounds, os.getloadavg()[0]))
+    print("  one process {:.3f}s, two at once {:.3f}s: ceiling {:.2f}x one call".format(
+        one, two, ceiling))
+    met = True
+    for label, times, goal in (("NumPy path", numpy_path, 0.90),
+                               ("dask threaded, blocks of {}^3".format(chunk), dask_path, 0.75)):
+        speed = one / float(np.median(times))
+        ratio = speed / ceiling
+        met &= ratio >= goal
+        print("  {:<30}{:.3f}s = {:.2f}x one call = {:.2f} of the ceiling (goal {:.2f}: {})".format(
+            label, float(np.median(times)), speed, ratio, goal, "met" if ratio >= goal else "NOT met"))
+    return met
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=256, help="volume edge")
     parser.add_argument("--chunk", type=int, default=64, help="dask block edge")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best counts")
+    parser.add_argument("--ceiling-only", action="store_true",
+                        help="only the ceiling table, in --repeat interleaved rounds")
     args = parser.parse_args()
+    if args.ceiling_only:
+        return 0 if ceiling_rows(args.size, args.chunk, args.repeat) else 1
 
     rng = np.random.default_rng(0)
     shape = (args.size,) * 3
@@ -182,6 +256,8 @@ def main():
     print()
     print("speed-up = one volumeOps call's time / volumeChunks' time on all cores; "
           "goal 0.9 x cores")
+    print()
+    all_met &= ceiling_rows(args.size, args.chunk, max(3, args.repeat))
     return 0 if all_met else 1
 
 

@@ -190,10 +190,10 @@ def main():
     hessian_n, vessel_n = (48, 32) if args.quick else (192, 128)
     repeats = 1 if args.quick else 3
     goal = (lambda value: None) if args.quick else (lambda value: value)
-    from volumeChunks import _hessian_eigen, _kernels
+    from volumeChunks import _kernels, checks
     print("Python {}, NumPy {}, scikit-image {}, dask {}; {} threads, kernels {}".format(
         sys.version.split()[0], np.__version__, skimage.__version__, dask.__version__,
-        _hessian_eigen.thread_count(), _kernels.kernel_target()))
+        checks.thread_count("bench", None), _kernels.kernel_target()))
     print("hessian_eigen: sigma {}, mode reflect; vesselness: sigmas {}; our time is the best "
           "of {}, the peer's one run".format(SIGMA, SIGMAS, repeats))
 

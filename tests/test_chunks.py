@@ -12,7 +12,8 @@ import dask.array as da
 import volumeChunks
 import volumeOps
 from reference import same_bits
-from volumeChunks import _blocks
+from volumeChunks.engine import slabs
+from volumeChunks.ops import moving
 
 HESSIAN_OUTPUTS = volumeChunks.HessianResult._fields
 PADDING_MODES = ["reflect", "nearest", "mirror", "wrap", "constant"]
@@ -49,7 +50,7 @@ def one_call(name, volume, element, mode="valid", fill=np.nan, cval=0.0):
 @pytest.fixture
 def thin_slabs(monkeypatch):
     """Slabs down to one plane, so that small test volumes run in many slabs."""
-    monkeypatch.setattr(_blocks, "SLAB_VOXELS_MIN", 1)
+    monkeypatch.setattr(slabs, "SLAB_VOXELS_MIN", 1)
 
 
 # How the volume is given and computed: NumPy on 1, 2 or 8 threads, or dask
@@ -83,8 +84,6 @@ VALID_LAYOUTS = [
     pytest.param((12, 13, 11), (5, 4, 3), (1, 1, 1), np.nan, id="element-1x1x1"),
     pytest.param((9, 10, 11), -1, (3, 3, 3), np.nan, id="single-block"),
     pytest.param((5, 12, 11), 2, (5, 3, 3), np.nan, id="volume-as-long-as-element"),
-    pytest.param((4, 12, 11), 2, (5, 3, 3), -1.0, id="volume-shorter-than-element"),
-    pytest.param((12, 1, 11), 4, (3, 5, 3), -1.0, id="volume-shorter-than-half-element"),
     pytest.param((0, 5, 6), 2, (3, 3, 3), 1.0, id="empty-volume"),
 ]
 
@@ -95,8 +94,21 @@ VALID_LAYOUTS = [
 def test_valid_mode_equals_whole_volume_call(thin_slabs, name, kind, shape, chunks,
                                              element_shape, fill):
     volume, element = random_volume(shape), random_element(element_shape)
-    result = compute(name, volume, chunks, element, kind, fill=fill)
+    result = compute(name, volume, chunks, element, kind, mode="valid", fill=fill)
     assert same_bits(result, one_call(name, volume, element, fill=fill))
+
+
+@pytest.mark.parametrize("kind", ["numpy-2-threads", "dask"])
+@pytest.mark.parametrize("shape, element_shape", [((4, 12, 11), (5, 3, 3)),
+                                                  ((12, 1, 11), (3, 5, 3))],
+                         ids=["volume-shorter-than-element", "volume-shorter-than-half-element"])
+def test_valid_mode_with_an_element_that_fits_nowhere_names_it(kind, shape, element_shape):
+    volume, element = random_volume(shape), random_element(element_shape)
+    message = (r"volumeChunks.average: no voxel can be computed in mode 'valid': the element "
+               r"gives a stencil of {} voxels \(z, y, x\), larger than the volume's shape "
+               r"\({}\)".format(" x ".join(map(str, element_shape)), ", ".join(map(str, shape))))
+    with pytest.raises(ValueError, match=message):
+        compute("average", volume, 2, element, kind, mode="valid")
 
 
 # volume shape, chunks, element shape
@@ -144,7 +156,7 @@ def test_padding_modes_mean_what_they_mean_in_scipy(mode, shape, element_shape):
 def test_dask_threaded_scheduler_gives_the_same_bits_with_any_number_of_threads(workers):
     volume, element = random_volume((30, 22, 26)), random_element((5, 3, 7))
     chunked = da.from_array(volume, chunks=(7, 11, 6))
-    results = dask.compute(volumeChunks.average(chunked, element),
+    results = dask.compute(volumeChunks.average(chunked, element, mode="valid"),
                            volumeChunks.variance(chunked, element, mode="wrap"),
                            scheduler="threads", num_workers=workers)
     assert same_bits(results[0], one_call("average", volume, element))
@@ -152,8 +164,8 @@ def test_dask_threaded_scheduler_gives_the_same_bits_with_any_number_of_threads(
 
 
 @pytest.mark.parametrize("name", ["average", "variance"])
-def test_valid_mode_on_float32_numpy_input_computes_on_views(monkeypatch, thin_slabs, name):
-    """Every kernel call reads the volume's own memory and writes the result's."""
+def test_valid_mode_on_float32_numpy_input_reads_views(monkeypatch, thin_slabs, name):
+    """Every kernel call reads the volume's own memory: no slab of it is copied."""
     volume, element = random_volume((20, 9, 10)), random_element((3, 3, 5))
     calls = []
 
@@ -164,11 +176,10 @@ def test_valid_mode_on_float32_numpy_input_computes_on_views(monkeypatch, thin_s
                 getattr(volumeOps, operation)(source, out, weights)
             return call
 
-    monkeypatch.setattr(_blocks, "_kernels", Recording())
-    result = getattr(volumeChunks, name)(volume, element, threads=2)
+    monkeypatch.setattr(moving, "_kernels", Recording())
+    result = getattr(volumeChunks, name)(volume, element, mode="valid", threads=2)
     assert len(calls) > 1
-    assert all(np.shares_memory(source, volume) and np.shares_memory(out, result)
-               for source, out in calls)
+    assert all(np.shares_memory(source, volume) for source, _ in calls)
     assert same_bits(result, one_call(name, volume, element))
 
 
@@ -250,7 +261,7 @@ def test_local_schedulers_give_the_whole_volume_results(scheduler):
     volume, element = random_volume((14, 15, 16)), random_element((3, 5, 3))
     components = hessian_field((14, 15, 16))
     dask_volume = da.from_array(volume, chunks=(5, 8, 7))
-    mean = volumeChunks.average(dask_volume, element)
+    mean = volumeChunks.average(dask_volume, element, mode="valid")
     var = volumeChunks.variance(dask_volume, element, mode="reflect")
     eigen = volumeChunks.hessian(*(da.from_array(c, chunks=(5, 8, 7)) for c in components))
     computed = dask.compute(mean, var, eigen.valB, eigen.valCx, scheduler=scheduler)
@@ -280,7 +291,7 @@ def test_local_cluster_of_two_worker_processes_reads_and_writes_npy_files(tmp_pa
         assert len(worker_pids) == 2 and os.getpid() not in worker_pids
 
         source = da.from_array(volumeChunks.NpyFile(source_path), chunks=(11, 9, 13))
-        mean = volumeChunks.average(source, element)
+        mean = volumeChunks.average(source, element, mode="valid")
         stored = da.store(mean, volumeChunks.NpyFile(target_path), lock=False, compute=False)
         client.compute(stored).result(timeout=120)
         variance = client.compute(volumeChunks.variance(source, element, mode="nearest"))

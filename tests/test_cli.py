@@ -82,7 +82,7 @@ def read_volume(path):
 
 
 def in_memory(name, volume, element):
-    return np.asarray(getattr(volumeChunks, name)(volume, element, fill=np.nan))
+    return np.asarray(getattr(volumeChunks, name)(volume, element, mode="valid", fill=np.nan))
 
 
 def float32_sha256(array):
@@ -183,7 +183,7 @@ def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, rng):
                                "--quiet")
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
-    expected = volumeChunks.hessian_eigen(volume, 1.0)
+    expected = volumeChunks.hessian_eigen(volume, 1.0, mode="valid")
     for name, array in expected._asdict().items():
         assert same_bits(zarr.open_array(os.path.join(path_out, name), mode="r")[...],
                          np.asarray(array)), name

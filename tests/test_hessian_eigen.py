@@ -12,7 +12,8 @@ da = pytest.importorskip("dask.array")
 ndimage = pytest.importorskip("scipy.ndimage")
 
 import volumeChunks  # noqa: E402
-from volumeChunks import _hessian_eigen  # noqa: E402
+from volumeChunks.ops import gaussian  # noqa: E402
+from volumeChunks.ops.hessian_eigen import HESSIAN_EIGEN  # noqa: E402
 from reference import same_bits  # noqa: E402
 
 MODES = ["valid", "reflect", "nearest", "mirror", "wrap", "constant"]
@@ -48,7 +49,7 @@ def test_quadratic_field_gives_its_hessian(matrix, spacing):
     matrix = np.array(matrix, np.float64)
     shape = (15, 21, 29)
     field = quadratic(matrix, shape, spacing)
-    eigen = volumeChunks.hessian_eigen(field, 1.0, spacing=spacing)
+    eigen = volumeChunks.hessian_eigen(field, 1.0, spacing=spacing, mode="valid")
     values, vectors = np.linalg.eigh(matrix)          # ascending
     centre = tuple(n // 2 for n in shape)
     got = [eigen[i][centre] for i in range(3)]
@@ -117,7 +118,7 @@ def test_smoothing_and_differences_follow_spacing(volume, sigma, spacing):
 def test_modes_extend_the_volume_as_numpy_pad(volume, mode, planes):
     volume = volume[:planes]
     sigma = (2.0, 1.3, 0.8)
-    halo = _hessian_eigen.Plan("test", sigma, 1.0, 0.0, True).halo
+    halo = gaussian.Plan("test", sigma, 1.0, 0.0, True).halo
     extended = np.pad(volume, [(h, h) for h in halo], mode=NUMPY_PAD[mode])
     expected = volumeChunks.hessian_eigen(extended, sigma, mode="valid")
     inside = tuple(slice(h, h + n) for h, n in zip(halo, volume.shape))
@@ -127,28 +128,33 @@ def test_modes_extend_the_volume_as_numpy_pad(volume, mode, planes):
 
 def test_valid_mode_fills_where_the_stencil_leaves_the_volume(volume):
     # sigma 1 voxel: radius 4, stencil 5 voxels from the centre.
-    eigen = volumeChunks.hessian_eigen(volume, (1.0, 1.0, 0.5), fill=-7.0)
+    eigen = volumeChunks.hessian_eigen(volume, (1.0, 1.0, 0.5), mode="valid", fill=-7.0)
     inside = np.zeros(volume.shape, bool)
     inside[5:-5, 5:-5, 3:-3] = True
     for result in eigen:
         assert np.all(result[~inside] == -7.0)
         assert np.all(np.isfinite(result[inside]))
-    tiny = volumeChunks.hessian_eigen(volume[:10], 1.0, vectors=False)
-    assert all(np.isnan(result).all() for result in tiny)
 
 
-def test_volume_thinner_than_the_stencil_in_valid_mode_is_all_fill_lazily(volume):
-    eigen = volumeChunks.hessian_eigen(da.from_array(volume[:, :, :9]), 1.0, fill=3.0)
-    assert all(np.all(result.compute() == 3.0) for result in eigen)
+@pytest.mark.parametrize("lazy", [False, True], ids=["numpy", "dask"])
+def test_volume_thinner_than_the_stencil_in_valid_mode_names_sigma_and_shape(volume, lazy):
+    thin = volume[:, :, :9]
+    message = (r"volumeChunks.hessian_eigen: no voxel can be computed in mode 'valid': sigma 1.0 "
+               r"gives a stencil of 11 x 11 x 11 voxels \(z, y, x\), larger than the volume's "
+               r"shape \(23, 26, 9\); pass a padding mode such as mode='reflect'")
+    with pytest.raises(ValueError, match=message):
+        volumeChunks.hessian_eigen(da.from_array(thin) if lazy else thin, 1.0, mode="valid")
+    # The default mode pads: every voxel is computed.
+    assert all(np.isfinite(np.asarray(r)).all() for r in volumeChunks.hessian_eigen(thin, 1.0))
 
 
 @pytest.mark.parametrize("mode", ["valid", "reflect", "constant"])
 @pytest.mark.parametrize("tile_voxels,threads", [(1 << 17, 1), (900, 2), (2000, 8), (60, 3)])
 def test_bits_do_not_depend_on_tiles_or_threads(volume, monkeypatch, mode, tile_voxels, threads):
     expected = volumeChunks.hessian_eigen(volume, 1.1, mode=mode)
-    monkeypatch.setattr(_hessian_eigen, "TILE_VOXELS", tile_voxels)
-    monkeypatch.setattr(_hessian_eigen, "THREADS", threads)
-    assert all_same_bits(volumeChunks.hessian_eigen(volume, 1.1, mode=mode), expected)
+    monkeypatch.setattr(HESSIAN_EIGEN, "block_voxels", tile_voxels)
+    assert all_same_bits(volumeChunks.hessian_eigen(volume, 1.1, mode=mode, threads=threads),
+                         expected)
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -211,14 +217,13 @@ def test_working_memory_is_bounded_by_tiles(monkeypatch, vectors):
     """Beyond the returned arrays, one tile's arrays: no (..., 3, 3) or float64
     volume (here 64 MB and 28 MB) is ever made."""
     import tracemalloc
-    monkeypatch.setattr(_hessian_eigen, "THREADS", 1)
     volume = np.zeros((96, 96, 96), np.float32)
     returned = (12 if vectors else 3) * volume.nbytes
     tracemalloc.start()
     try:
-        volumeChunks.hessian_eigen(volume, 2.0, mode="reflect", vectors=vectors)
+        volumeChunks.hessian_eigen(volume, 2.0, mode="reflect", vectors=vectors, threads=1)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    tile = _hessian_eigen.TILE_VOXELS * 4
+    tile = HESSIAN_EIGEN.block_voxels * 4
     assert peak - returned < 24 * tile, (peak - returned) / 2 ** 20

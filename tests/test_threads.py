@@ -92,8 +92,8 @@ def test_eight_threads_calling_at_once_get_the_sequential_results(rng, module):
 def test_volumeChunks_called_from_several_threads_at_once(rng, monkeypatch):
     """Each call runs its own slabs on its own pool: four callers at once, each
     on three threads, get the results of one call at a time."""
-    from volumeChunks import _blocks
-    monkeypatch.setattr(_blocks, "SLAB_VOXELS_MIN", 1)
+    from volumeChunks.engine import slabs
+    monkeypatch.setattr(slabs, "SLAB_VOXELS_MIN", 1)
     volume = random_volume(rng, (24, 10, 11))
     element = random_volume(rng, (5, 3, 3)) + np.float32(2.5)
     calls = [lambda: [volumeChunks.average(volume, element, threads=3)],
@@ -228,7 +228,7 @@ INTERRUPTED = textwrap.dedent("""
     except KeyboardInterrupt:
         print("interrupted", flush=True)
     # Nothing is left running: the next computation gives the right bits.
-    result = volumeChunks.average(volume, element, threads=4)
+    result = volumeChunks.average(volume, element, mode="valid", threads=4)
     expected = np.full(volume.shape, np.nan, np.float32)
     volumeOps.average(volume, expected, element)
     print("same" if np.array_equal(result.view(np.uint32), expected.view(np.uint32)) else "differ")

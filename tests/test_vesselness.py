@@ -11,7 +11,7 @@ pytestmark = pytest.mark.skipif(sys.version_info < (3, 7),
 da = pytest.importorskip("dask.array")
 
 import volumeChunks  # noqa: E402
-from volumeChunks import _hessian_eigen  # noqa: E402
+from volumeChunks.ops.vesselness import VESSELNESS  # noqa: E402
 from reference import same_bits  # noqa: E402
 
 SHAPE = (48, 48, 48)
@@ -148,9 +148,8 @@ def test_bits_do_not_depend_on_chunks_or_threads(noisy, monkeypatch, gamma, dire
     expected = volumeChunks.vesselness(noisy, [1.0, 2.0], **call)
     expected = list(expected) if directions else [expected]
     for tile_voxels, threads in ((700, 2), (5000, 8)):
-        monkeypatch.setattr(_hessian_eigen, "TILE_VOXELS", tile_voxels)
-        monkeypatch.setattr(_hessian_eigen, "THREADS", threads)
-        got = volumeChunks.vesselness(noisy, [1.0, 2.0], **call)
+        monkeypatch.setattr(VESSELNESS, "block_voxels", tile_voxels)
+        got = volumeChunks.vesselness(noisy, [1.0, 2.0], threads=threads, **call)
         assert all(same_bits(a, b) for a, b in zip(got if directions else [got], expected))
     for chunks in ((30, 37, 41), (10, 12, 41), (7, 19, 9)):
         lazy = volumeChunks.vesselness(da.from_array(noisy, chunks=chunks), [1.0, 2.0], **call)

@@ -25,7 +25,7 @@ import time
 import numpy as np
 
 from . import _formats
-from ._arguments import MODES, PADDING_MODES
+from .checks import MODES, PADDING_MODES
 
 PROGRAM = "volumeops"
 UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}

@@ -6,20 +6,11 @@ argument, what it was and what was expected.
 """
 import numbers
 import os
-import sys
 
 import numpy as np
 
-MODES = ("valid", "reflect", "nearest", "mirror", "wrap", "constant")
-# The modes that extend the volume beyond its faces.
-PADDING_MODES = MODES[1:]
-
-
-def is_dask(array):
-    """True for a dask array. dask is optional: if it was never imported, no
-    argument can be one of its arrays."""
-    dask_array = sys.modules.get("dask.array")
-    return dask_array is not None and isinstance(array, dask_array.Array)
+from .engine.boundaries import MODES, PADDING_MODES  # noqa: F401 (the functions check against both)
+from .engine.graph import is_dask  # noqa: F401 (the functions tell NumPy from dask input)
 
 
 def check_dtype(function, dtype):
@@ -101,34 +92,6 @@ def thread_count(function, threads):
     if threads < 1:
         raise ValueError("{}: threads must be at least 1, got {}".format(function, threads))
     return int(threads)
-
-
-def merged_chunks(chunks, minimum):
-    """Chunks along one axis, neighbours merged until each holds at least minimum."""
-    merged = []
-    pending = 0
-    for chunk in chunks:
-        pending += chunk
-        if pending >= minimum:
-            merged.append(pending)
-            pending = 0
-    if pending:
-        if merged:
-            merged[-1] += pending
-        else:
-            merged.append(pending)
-    return tuple(merged)
-
-
-def halo_chunks(volume, depth):
-    """volume with blocks thinner than their halo merged with a neighbour.
-
-    Any block can gather its halo from as many neighbours as it takes; merging
-    keeps that to the adjacent ones, so each task depends on at most 27 blocks.
-    """
-    chunks = tuple(merged_chunks(axis, h) if h else axis
-                   for axis, h in zip(volume.chunks, depth))
-    return volume if chunks == volume.chunks else volume.rechunk(chunks)
 
 
 def per_axis(function, name, value):

@@ -1,0 +1,39 @@
+"""The one engine that runs every operation of the package.
+
+An operation (`Operation`, one per module of ``volumeChunks.ops``) says its
+halo, its per-block function and its outputs; the engine owns the rest: the
+boundary modes ("valid" with its fill, and the padding modes), slabs on
+threads for NumPy input, one dask graph for dask input, and blocks read from
+and written to files for volumes larger than memory (`run_into`).
+
+Every voxel's result is the one a single whole-volume call gives, whatever
+the blocks: the per-block functions compute each voxel from its own stencil
+in a fixed order.
+"""
+from typing import Any, List
+
+import numpy as np
+
+from .blocks import as_volumes
+from .boundaries import MODES, PADDING_MODES
+from .graph import is_dask, run_dask
+from .operation import Operation, Params
+from .outofcore import block_shape, run_into
+from .slabs import run_numpy
+
+__all__ = ["Operation", "run", "run_into", "block_shape", "MODES", "PADDING_MODES"]
+
+
+def run(op: Operation, params: Params, volume: Any, mode: str = "valid", cval: Any = 0.0,
+        fill: Any = np.nan, threads: int = 1, rechunk: bool = True) -> List[Any]:
+    """op's results, one array per name of ``op.outputs(params)``.
+
+    volume: one volume, or a sequence of ``op.inputs`` volumes of one shape,
+    checked by the caller. NumPy input gives NumPy arrays, computed in slabs
+    on threads; if any volume is a dask array, the results are lazy dask
+    arrays, one task per block (threads then unused: dask's scheduler runs
+    the tasks).
+    """
+    if any(is_dask(v) for v in as_volumes(volume)):
+        return run_dask(op, params, volume, mode, cval, fill, rechunk)
+    return run_numpy(op, params, volume, mode, cval, fill, threads)

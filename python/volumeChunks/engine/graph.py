@@ -1,0 +1,162 @@
+"""dask input: one graph with one task per output block. Each task gathers
+its block's sources with their halo (or padding) straight from the source
+blocks, each voxel copied once, and computes the block. The tasks are
+module-level picklable objects, so every dask scheduler (a dask.distributed
+cluster included) can ship them. dask is imported here only."""
+import operator
+import sys
+from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: F401
+
+import numpy as np
+
+from . import boundaries, messages
+from .blocks import as_volumes, block_result
+from .operation import Operation, Params, with_reduction
+
+
+def is_dask(array: Any) -> bool:
+    """True for a dask array. dask is optional: if it was never imported, no
+    argument can be one of its arrays."""
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(array, dask_array.Array)
+
+
+def merged_chunks(chunks: Sequence[int], minimum: int) -> Tuple[int, ...]:
+    """Chunks along one axis, neighbours merged until each holds at least minimum."""
+    merged = []  # type: List[int]
+    pending = 0
+    for chunk in chunks:
+        pending += chunk
+        if pending >= minimum:
+            merged.append(pending)
+            pending = 0
+    if pending:
+        if merged:
+            merged[-1] += pending
+        else:
+            merged.append(pending)
+    return tuple(merged)
+
+
+def halo_chunks(volume: Any, halo: Sequence[int]) -> Any:
+    """volume with blocks thinner than their halo merged with a neighbour.
+
+    Any block can gather its halo from as many neighbours as it takes; merging
+    keeps that to the adjacent ones, so each task depends on at most 27 blocks.
+    """
+    chunks = tuple(merged_chunks(axis, h) if h else axis for axis, h in zip(volume.chunks, halo))
+    return volume if chunks == volume.chunks else volume.rechunk(chunks)
+
+
+class AxisPlan(object):
+    """One output block along one axis: where its computed voxels lie in it
+    and the runs of source voxels that their sources gather."""
+
+    def __init__(self, n: int, start: int, stop: int, halo: int, span: Tuple[int, int],
+                 mode: str, offsets: Sequence[int]) -> None:
+        low, high = max(start, span[0]), min(stop, span[1])
+        self.length = stop - start
+        self.inner = slice(low - start, max(low, high) - start)
+        self.pieces, self.read = [], []  # type: Tuple[List[Any], List[int]]
+        if low < high:
+            indices = boundaries.source_indices(n, low - halo, high + halo, mode)
+            self.pieces, self.read = boundaries.axis_pieces(indices, offsets)
+        self.buffer_length = max(0, high - low) + 2 * halo
+
+
+class BlockTask(object):
+    """Computes one output block (all outputs, or the first pass's partial)
+    from the source blocks its plans read, one list per input volume."""
+
+    def __init__(self, op: Operation, params: Params, plans: Sequence[AxisPlan], cval: Any,
+                 fill: Any, count: int, reducing: bool = False) -> None:
+        self.op, self.params, self.plans = op, params, plans
+        self.cval, self.fill, self.count, self.reducing = cval, fill, count, reducing
+
+    def sources(self, blocks: Sequence[Sequence[np.ndarray]]) -> List[np.ndarray]:
+        plans = self.plans
+        shape = tuple(p.buffer_length for p in plans)
+        return [boundaries.gather(np.empty(shape, np.float32), [p.pieces for p in plans], read,
+                                  [len(p.read) for p in plans], self.cval) for read in blocks]
+
+    def __call__(self, blocks: Sequence[Sequence[np.ndarray]], partials: Any = None) -> Any:
+        params = self.params
+        if self.reducing:
+            return self.op.reduce(params, self.sources(blocks))
+        if partials is not None:
+            params = with_reduction(self.op, params, partials)
+        inner = [p.inner for p in self.plans]
+        computed = all(part.start < part.stop for part in inner)
+        sources = self.sources(blocks) if computed else []
+        results = block_result(self.op, params, sources, [p.length for p in self.plans], inner,
+                               self.fill, self.count)
+        return results[0] if self.count == 1 else results
+
+
+def run_dask(op: Operation, params: Params, volume: Any, mode: str, cval: Any,
+             fill: Any, rechunk: bool = True) -> List[Any]:
+    """op's results for a dask volume (or a sequence of volumes of one shape,
+    some dask arrays): lazy dask arrays in the chunks of the first volume
+    (with blocks thinner than the halo merged with a neighbour, unless
+    rechunk is False)."""
+    import dask.array as da
+    from dask.base import tokenize
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
+
+    volumes = [v if is_dask(v) else da.asarray(v) for v in as_volumes(volume)]
+    halo = op.halo(params)
+    names = op.outputs(params)
+    first = halo_chunks(volumes[0], halo) if rechunk and volumes[0].size else volumes[0]
+    volumes = [first] + [v.rechunk(first.chunks) for v in volumes[1:]]
+    shape, chunks = first.shape, first.chunks
+    box = boundaries.computable(shape, halo, mode)
+    if first.size == 0:
+        return [da.full(shape, fill, dtype=np.float32, chunks=chunks) for _ in names]
+    if boundaries.is_empty(box):
+        raise messages.no_voxel(op, params, shape)
+    token = tokenize(op.name, params, mode, cval, fill, *volumes)
+    offsets = [np.concatenate([[0], np.cumsum(c)]) for c in chunks]
+    axis_plans = [[AxisPlan(n, int(o[b]), int(o[b + 1]), h, span, mode, o) for b in range(len(c))]
+                  for n, c, o, h, span in zip(shape, chunks, offsets, halo, box)]
+    keys = [v.__dask_keys__() for v in volumes]
+    grid = [(i, j, k, (pz, py, px)) for i, pz in enumerate(axis_plans[0])
+            for j, py in enumerate(axis_plans[1]) for k, px in enumerate(axis_plans[2])]
+
+    def reads(plans):
+        return [[source[a][b][c] for a in plans[0].read for b in plans[1].read
+                 for c in plans[2].read] for source in keys]
+
+    unique = list({v.name: v for v in volumes}.values())
+    layer = {}  # type: Dict[Any, Any]
+    partials_key = None  # type: Optional[str]
+    if op.first_pass(params):
+        # A layer of its own: each block's partial, and their list.
+        reduced = "{}-reduce-{}".format(op.name, token)
+        for i, j, k, plans in grid:
+            if all(p.read for p in plans):
+                layer[(reduced, i, j, k)] = (BlockTask(op, params, plans, cval, fill, 1, True),
+                                             reads(plans))
+        partials_key = "{}-partials-{}".format(op.name, token)
+        layer[partials_key] = (list, list(layer))
+        unique.append(Delayed(partials_key, HighLevelGraph.from_collections(
+            partials_key, layer, dependencies=unique)))
+    name = "{}-{}".format(op.name, token)
+    layer = {}
+    for i, j, k, plans in grid:
+        task = BlockTask(op, params, plans, cval, fill, len(names))
+        layer[(name, i, j, k)] = (task, reads(plans)) if partials_key is None else \
+            (task, reads(plans), partials_key)
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=unique)
+    meta = np.empty((0, 0, 0), np.float32)
+    computed = da.Array(graph, name, chunks, dtype=np.float32, meta=meta)
+    if len(names) == 1:
+        return [computed]
+    results = []
+    for index, output in enumerate(names):
+        picked = "{}-{}-{}".format(op.name, output, token)
+        layer = {(picked, i, j, k): (operator.getitem, (name, i, j, k), index)
+                 for i, j, k, _ in grid}
+        graph = HighLevelGraph.from_collections(picked, layer, dependencies=[computed])
+        results.append(da.Array(graph, picked, chunks, dtype=np.float32, meta=meta))
+    return results

@@ -1,0 +1,88 @@
+"""What the engine needs to know of an operation: its outputs, its halo, its
+per-block function and the working memory a block takes. Each operation of
+the package is one `Operation`, in its own module of `volumeChunks.ops`."""
+from typing import Any, Callable, Dict, List, Sequence, Tuple
+
+import numpy as np
+
+Params = Dict[str, Any]
+
+
+class Operation(object):
+    """One operation, described once.
+
+    name : str
+        The operation's name (the key of ``volumeChunks.ops.OPERATIONS``).
+    outputs : params -> tuple of str
+        The names of the result arrays, in order.
+    halo : params -> (hz, hy, hx)
+        The voxels on each side of an output voxel that its value reads.
+    compute : (params, sources, targets) -> None
+        The per-block function. sources: one float32 C-contiguous array per
+        input, each the block widened by the halo; targets: one float32
+        C-contiguous array per output, of the block's shape, to fill.
+    bytes_per_voxel : params -> int
+        The working memory of a block per voxel of the block with its halo,
+        its outputs included.
+    inputs : int
+        How many volumes of one shape the operation reads.
+    block_voxels : int
+        The largest block the in-memory path gives one task: small enough that
+        a block's working arrays stay in a few MB, large enough that calls and
+        halos do not dominate.
+    reduce : optional (params, sources) -> numpy.ndarray
+        A first pass over the whole volume, for operations with a global
+        constant: each block's partial result (over the block's computed
+        voxels) ...
+    combine : optional (params, [partial]) -> dict
+        ... and the parameters they give, added to params for `compute`.
+    reduces : params -> bool
+        Whether a call with these params takes the first pass (by default
+        whenever there is one).
+    stencil : params -> str
+        What sets the stencil, for messages ("sigma 2.0", "the element").
+    """
+
+    def __init__(self, name: str, outputs: Callable[[Params], Sequence[str]],
+                 halo: Callable[[Params], Tuple[int, int, int]],
+                 compute: Callable[[Params, List[np.ndarray], List[np.ndarray]], None],
+                 bytes_per_voxel: Callable[[Params], int], inputs: int = 1,
+                 block_voxels: int = 1 << 17,
+                 reduce: Any = None, combine: Any = None,
+                 reduces: Callable[[Params], bool] = lambda params: True,
+                 stencil: Callable[[Params], str] = lambda params: "the operation") -> None:
+        self.name = name
+        self.outputs = outputs
+        self.halo = halo
+        self.compute = compute
+        self.bytes_per_voxel = bytes_per_voxel
+        self.inputs = inputs
+        self.block_voxels = block_voxels
+        self.reduce = reduce
+        self.combine = combine
+        self.reduces = reduces
+        self.stencil = stencil
+
+    def first_pass(self, params: Params) -> bool:
+        """Whether a call with params runs the first pass."""
+        return self.reduce is not None and bool(self.reduces(params))
+
+    def __reduce__(self) -> Any:
+        # Tasks shipped to other processes name their operation; its functions
+        # are the receiving package's own.
+        return (by_name, (self.name,))
+
+    def __repr__(self) -> str:
+        return "Operation({!r})".format(self.name)
+
+
+def with_reduction(op: Operation, params: Params, partials: Sequence[np.ndarray]) -> Params:
+    """params for the compute pass, given the first pass's partials."""
+    combined = dict(params)
+    combined.update(op.combine(params, partials))
+    return combined
+
+
+def by_name(name: str) -> Operation:
+    from ..ops import OPERATIONS
+    return OPERATIONS[name]

@@ -1,0 +1,80 @@
+"""NumPy input: the computable box cut into slabs of whole planes (or runs of
+rows, for planes larger than a block), run on a pool of threads. The kernels
+release the interpreter lock, so the slabs compute in parallel; each writes
+its own region of the preallocated results, in place where that region is
+contiguous."""
+from typing import Any, List, Sequence
+
+import numpy as np
+
+from . import boundaries, messages
+from .blocks import as_volumes, compute_into, fill_outside, inner_slices, run_blocks
+from .operation import Operation, Params, with_reduction
+
+# A slab below this many voxels costs more in call overhead than it computes.
+SLAB_VOXELS_MIN = 1 << 15
+
+
+def slab_bounds(start: int, stop: int, plane_voxels: int, threads: int, largest: int,
+                thinnest: int = 1) -> List[int]:
+    """Edges of slabs cutting start .. stop: about eight per thread, so that a
+    thread slowed by other programs leaves its share to the others; none larger
+    than largest voxels, none thinner than thinnest planes where that leaves
+    enough of them, and none so small that call overhead dominates."""
+    planes = stop - start
+    if planes <= 0:
+        return []
+    voxels = planes * max(plane_voxels, 1)
+    count = max(8 * threads if threads > 1 else 1, -(-voxels // largest))
+    count = min(count, max(1, voxels // SLAB_VOXELS_MIN), max(1, planes // thinnest), planes)
+    return [start + planes * k // count for k in range(count + 1)]
+
+
+def tiles(box: boundaries.Box, halo: Sequence[int], threads: int,
+          largest: int) -> List[boundaries.Box]:
+    """The box cut into tiles of whole x rows: slabs of whole planes when a
+    plane is at most largest voxels (slabs at least two halos thick where that
+    keeps them within largest, so that halos do not dominate), else runs of
+    rows within one plane."""
+    (z0, z1), (y0, y1), (x0, x1) = box
+    plane = (y1 - y0) * (x1 - x0)
+    if plane <= largest:
+        thinnest = max(1, min(2 * halo[0], largest // max(1, plane)))
+        edges = slab_bounds(z0, z1, plane, threads, largest, thinnest)
+        return [((a, b), (y0, y1), (x0, x1)) for a, b in zip(edges, edges[1:])]
+    rows = max(1, largest // max(1, x1 - x0))
+    return [((z, z + 1), (y, min(y + rows, y1)), (x0, x1))
+            for z in range(z0, z1) for y in range(y0, y1, rows)]
+
+
+def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, fill: Any,
+              threads: int) -> List[np.ndarray]:
+    """op's results for a NumPy volume (or a sequence of them, of one shape),
+    computed in slabs on threads."""
+    volumes = [np.asarray(v) for v in as_volumes(volume)]
+    shape = volumes[0].shape
+    halo = op.halo(params)
+    outputs = [np.empty(shape, np.float32) for _ in op.outputs(params)]
+    box = boundaries.computable(shape, halo, mode)
+    if volumes[0].size == 0:
+        return outputs
+    if boundaries.is_empty(box):
+        raise messages.no_voxel(op, params, shape)
+    messages.warn_non_finite(op, sum(messages.non_finite(v) for v in volumes))
+    fill_outside(outputs, inner_slices(box, (0, 0, 0)), fill)
+    parts = tiles(box, halo, threads, op.block_voxels)
+
+    def sources(tile):
+        return [boundaries.region(v, tile, halo, mode, cval) for v in volumes]
+
+    if op.first_pass(params):
+        partials = []  # type: List[Any]
+        run_blocks(lambda tile: op.reduce(params, sources(tile)), parts, threads, partials.append)
+        params = with_reduction(op, params, partials)
+
+    def work(tile):
+        where = inner_slices(tile, (0, 0, 0))
+        compute_into(op, params, sources(tile), [output[where] for output in outputs])
+
+    run_blocks(work, parts, threads)
+    return outputs

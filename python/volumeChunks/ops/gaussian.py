@@ -1,0 +1,125 @@
+"""Gaussian smoothing and second differences, the Hessian of a volume that
+hessian_eigen and vesselness share.
+
+Every output voxel depends only on the input values inside its stencil (the
+Gaussian's radius plus one voxel for the differences) and on a fixed sequence
+of float32 operations: three moving averages with 1-D Gaussian elements, then
+central differences, then the module's eigen-solver. So the results have the
+same bits for any blocks, dask chunking and number of threads.
+"""
+from typing import Any, Sequence
+
+import numpy as np
+
+from .. import _kernels, checks
+from .hessian import compute as eigen_solver
+
+# The Gaussian element reaches TRUNCATE standard deviations, as in scipy.ndimage.
+TRUNCATE = 4.0
+
+
+class Plan(object):
+    """What every tile needs: the three 1-D Gaussian elements, the halo, the
+    divisors of the differences and the fill value. Built once per call, after
+    the arguments are checked; it travels to dask workers with the blocks."""
+
+    def __init__(self, function: str, sigma: Any, spacing: Any, fill: Any, vectors: bool) -> None:
+        self.spacing = checks.per_axis(function, "spacing", spacing)
+        sigma = checks.per_axis(function, "sigma", sigma)
+        self.sigma = sigma
+        self.sigma_voxels = tuple(s / d for s, d in zip(sigma, self.spacing))
+        self.radius = tuple(int(TRUNCATE * s + 0.5) for s in self.sigma_voxels)
+        self.halo = tuple(r + 1 for r in self.radius)
+        self.elements = tuple(gaussian_element(s, r, axis) for axis, (s, r)
+                              in enumerate(zip(self.sigma_voxels, self.radius)))
+        dz, dy, dx = self.spacing
+        self.second = tuple(np.float32(d * d) for d in (dz, dy, dx))
+        self.mixed = tuple(np.float32(4.0 * a * b) for a, b in ((dz, dy), (dz, dx), (dy, dx)))
+        self.fill = checks.real_number(function, "fill", fill)
+        self.vectors = bool(vectors)
+
+    def describe(self) -> str:
+        """sigma and spacing, for messages."""
+        def axes(values):
+            return values[0] if len(set(values)) == 1 else values
+        text = "sigma {}".format(axes(self.sigma))
+        if self.spacing != (1.0, 1.0, 1.0):
+            text += " with spacing {}".format(axes(self.spacing))
+        return text
+
+
+def gaussian_element(sigma: float, radius: int, axis: int) -> np.ndarray:
+    """A 1-D Gaussian of standard deviation sigma voxels along one axis, as a
+    3-D element; the moving average divides by its own weight sum."""
+    offsets = np.arange(-radius, radius + 1, dtype=np.float64)
+    weights = np.exp(-0.5 * (offsets / sigma) ** 2).astype(np.float32)
+    shape = [1, 1, 1]
+    shape[axis] = 2 * radius + 1
+    return weights.reshape(shape)
+
+
+def smoothed(source: np.ndarray, plan: Plan) -> np.ndarray:
+    """The Gaussian-smoothed source, separably along z, y and x; returns the
+    view where all three passes are defined (the source less the radius on
+    each side)."""
+    rz, ry, rx = plan.radius
+    first = np.empty_like(source)
+    _kernels.average(source, first, plan.elements[0])
+    first = first[rz:source.shape[0] - rz]        # whole planes: still contiguous
+    second = np.empty_like(first)
+    _kernels.average(first, second, plan.elements[1])
+    _kernels.average(second, first, plan.elements[2])
+    return first[:, ry:first.shape[1] - ry, rx:first.shape[2] - rx]
+
+
+def second_derivatives(smooth: np.ndarray, plan: Plan, fields: Sequence[np.ndarray]) -> None:
+    """Central second differences of smooth (one voxel of margin on each side)
+    into fields hzz, hyz, hyy, hxz, hxy, hxx, in float32 and a fixed order:
+    ((f[+1] - f[0]) - (f[0] - f[-1])) / d^2 and
+    ((f[+a+b] - f[+a-b]) - (f[-a+b] - f[-a-b])) / (4 da db)."""
+    nz, ny, nx = smooth.shape
+
+    def shifted(step):
+        dz, dy, dx = step
+        return smooth[1 + dz:nz - 1 + dz, 1 + dy:ny - 1 + dy, 1 + dx:nx - 1 + dx]
+
+    unit = ((1, 0, 0), (0, 1, 0), (0, 0, 1))
+    centre = shifted((0, 0, 0))
+    scratch = np.empty(centre.shape, np.float32)
+    hzz, hyz, hyy, hxz, hxy, hxx = fields
+    for out, axis in ((hzz, 0), (hyy, 1), (hxx, 2)):
+        up = shifted(unit[axis])
+        down = shifted(tuple(-s for s in unit[axis]))
+        np.subtract(up, centre, out=out)
+        np.subtract(centre, down, out=scratch)
+        np.subtract(out, scratch, out=out)
+        np.divide(out, plan.second[axis], out=out)
+    for out, (a, b), divisor in ((hyz, (0, 1), plan.mixed[0]), (hxz, (0, 2), plan.mixed[1]),
+                                 (hxy, (1, 2), plan.mixed[2])):
+        def step(sa, sb):
+            return tuple(sa * unit[a][i] + sb * unit[b][i] for i in range(3))
+        np.subtract(shifted(step(1, 1)), shifted(step(1, -1)), out=out)
+        np.subtract(shifted(step(-1, 1)), shifted(step(-1, -1)), out=scratch)
+        np.subtract(out, scratch, out=out)
+        np.divide(out, divisor, out=out)
+
+
+def eigen(source: np.ndarray, plan: Plan, targets: Sequence[np.ndarray]) -> None:
+    """The eigen-results of the Hessian of source's interior (source less
+    plan.halo on each side) into targets (float32, C-contiguous, of the
+    interior's shape): all twelve, or the first few with the others dropped."""
+    shape = targets[0].shape
+    fields = [np.empty(shape, np.float32) for _ in range(6)]
+    with np.errstate(invalid="ignore", over="ignore"):  # non-finite input: warned once
+        second_derivatives(smoothed(source, plan), plan, fields)
+    rest = [np.empty(shape, np.float32) for _ in range(12 - len(targets))]
+    eigen_solver({}, fields, list(targets) + rest)
+
+
+def trimmed(source: np.ndarray, halo: Sequence[int], plan: Plan) -> np.ndarray:
+    """source, read with halo voxels on each side, cut to plan's halo."""
+    cut = [h - p for h, p in zip(halo, plan.halo)]
+    if not any(cut):
+        return source
+    view = source[tuple(slice(c, n - c) for c, n in zip(cut, source.shape))]
+    return np.ascontiguousarray(view)

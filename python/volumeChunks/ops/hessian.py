@@ -1,0 +1,67 @@
+"""The eigen-analysis of a field of symmetric 3x3 matrices, voxel by voxel."""
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+
+from .. import _kernels, checks, engine
+from .._results import HessianResult
+
+
+def compute(params: Dict[str, Any], sources: List[np.ndarray],
+            targets: List[np.ndarray]) -> None:
+    """sources hzz, hyz, hyy, hxz, hxy, hxx; targets the twelve results."""
+    hzz, hyz, hyy, hxz, hxy, hxx = sources
+    # hzy, hzx and hyx are never read: hzz stands in for them.
+    _kernels.hessian(hzz, hzz, hzz, hyz, hyy, hzz, hxz, hxy, hxx, *targets)
+
+
+# Six components read and twelve results written per voxel, in float32.
+HESSIAN = engine.Operation("hessian", outputs=lambda params: HessianResult._fields,
+                           halo=lambda params: (0, 0, 0), compute=compute,
+                           bytes_per_voxel=lambda params: 72, inputs=6, block_voxels=1 << 18)
+
+
+def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any, hxy: Any,
+            hxx: Any, *, threads: Optional[int] = None, dtype: Any = np.float32) -> "HessianResult":
+    """Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices.
+
+    Parameters
+    ----------
+    hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx : numpy.ndarray or dask.array.Array
+        The nine components, row by row, 3-D of one shape, any real dtype
+        (read as float32). The matrix is taken as symmetric from hzz, hyz,
+        hyy, hxz, hxy and hxx; hzy, hzx and hyx are never read. If any read
+        component is a dask array, the result is lazy, in the chunks of hzz.
+    threads : int, optional
+        Threads for NumPy input (one per core by default).
+    dtype : float32
+        The result's dtype; only float32 is accepted.
+
+    Returns
+    -------
+    HessianResult
+        Twelve float32 arrays of the components' shape: the eigenvalues valA
+        >= valB >= valC, then the (z, y, x) components of their unit
+        eigenvectors, valAz, valAy, valAx, valBz, ..., valCx. Bit for bit the
+        results of one ``volumeOps.hessian`` call.
+
+    Examples
+    --------
+    >>> import numpy as np, volumeChunks
+    >>> one, zero = np.ones((2, 2, 2)), np.zeros((2, 2, 2))
+    >>> eigen = volumeChunks.hessian(one, zero, zero, zero, 2 * one, zero, zero, zero, 3 * one)
+    >>> float(eigen.valA[0, 0, 0]), float(eigen.valC[0, 0, 0])
+    (3.0, 1.0)
+    """
+    function = "volumeChunks.hessian"
+    checks.check_dtype(function, dtype)
+    threads = checks.thread_count(function, threads)
+    read = [("hzz", hzz), ("hyz", hyz), ("hyy", hyy), ("hxz", hxz), ("hxy", hxy), ("hxx", hxx)]
+    lazy = any(checks.is_dask(component) for _, component in read)
+    check = checks.dask_volume if lazy else checks.numpy_volume
+    components = [check(function, name, component) for name, component in read]
+    for (name, _), component in zip(read[1:], components[1:]):
+        if component.shape != components[0].shape:
+            raise ValueError("{}: {} must have the shape of hzz {}, got {}".format(
+                function, name, components[0].shape, component.shape))
+    return HessianResult(*engine.run(HESSIAN, {}, components, threads=threads))

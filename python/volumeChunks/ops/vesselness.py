@@ -1,0 +1,149 @@
+"""Multiscale vesselness: the tubularity of a volume's Hessian at several
+Gaussian scales, kept as a running maximum over the scales.
+
+Per scale the Hessian's eigenvalues, scaled by sigma^2, are turned into the
+response by float32 element-wise operations in a fixed order, so the result
+has the same bits for any blocks, dask chunking and number of threads. The
+default gamma is a maximum over the whole volume, taken by a first pass of
+the engine; a maximum does not depend on the order of the voxels either.
+"""
+from typing import Any, Dict, List, Optional, Sequence, Union
+
+import numpy as np
+
+from .. import checks, engine
+from .._results import VesselnessResult
+from . import gaussian
+from .vesselness_terms import (Measure, Running, default_divisors, l1_vector, response,
+                               scale_terms, structure_divisor)
+
+
+def scales(params: Dict[str, Any], source: np.ndarray):
+    """(index, sigma, eigen-results, terms, S^2, l1's masks) of each scale of a block."""
+    measure = params["measure"]
+    for index, (sigma, plan) in enumerate(zip(measure.sigmas, measure.plans)):
+        shape = tuple(n - 2 * h for n, h in zip(source.shape, measure.halo))
+        eigen = [np.empty(shape, np.float32) for _ in range(12)]
+        gaussian.eigen(gaussian.trimmed(source, measure.halo, plan), plan, eigen)
+        with np.errstate(invalid="ignore", over="ignore"):  # non-finite input: warned once
+            terms = scale_terms(eigen, measure, sigma)
+        yield (index, sigma, eigen) + tuple(terms)
+
+
+def compute(params: Dict[str, Any], sources: List[np.ndarray],
+            targets: List[np.ndarray]) -> None:
+    measure, directions = params["measure"], len(targets) > 1
+    running = Running(targets)
+    for index, sigma, eigen, terms, s2, which in scales(params, sources[0]):
+        if measure.gamma is None:
+            divisor = params["divisors"][index]
+        else:
+            divisor = structure_divisor(measure.gamma)
+        running.update((slice(None),) * 3, index == 0, response(terms, s2, divisor), sigma,
+                       l1_vector(eigen, which) if directions else None)
+
+
+def reduce(params: Dict[str, Any], sources: List[np.ndarray]) -> np.ndarray:
+    """The block's largest finite S^2 at each scale (0 where it has none):
+    non-finite input changes no voxel beyond the stencils that reach it."""
+    return np.array([largest_finite(s2) for _, _, _, _, s2, _ in scales(params, sources[0])],
+                    np.float32)
+
+
+def largest_finite(values: np.ndarray) -> np.float32:
+    finite = values[np.isfinite(values)]
+    return finite.max() if finite.size else np.float32(0)
+
+
+def combine(params: Dict[str, Any], partials: Sequence[np.ndarray]) -> Dict[str, Any]:
+    """2 gamma^2 per scale, gamma half the largest S over the volume."""
+    return {"divisors": default_divisors(np.max(np.stack(partials), axis=0))}
+
+
+def outputs(params: Dict[str, Any]) -> Sequence[str]:
+    return VesselnessResult._fields if params["directions"] else ("vesselness",)
+
+
+# Per voxel of a block with its halo: one scale's Hessian (as hessian_eigen),
+# the response's float32 temporaries, and the running maximum with its scale
+# and direction.
+VESSELNESS = engine.Operation(
+    "vesselness", outputs=outputs, halo=lambda params: params["measure"].halo, compute=compute,
+    bytes_per_voxel=lambda params: 128, block_voxels=1 << 17, reduce=reduce, combine=combine,
+    reduces=lambda params: params["measure"].gamma is None,
+    stencil=lambda params: params["measure"].plans[-1].describe())
+
+
+def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = True,
+               alpha: float = 0.5, beta: float = 0.5, gamma: Optional[float] = None,
+               spacing: Union[float, Sequence[float]] = (1, 1, 1), mode: str = "reflect",
+               directions: bool = False, threads: Optional[int] = None) -> Any:
+    """Multiscale vesselness (tubularity) of a 3-D volume.
+
+    At each scale sigma the Hessian of the volume smoothed by a Gaussian of
+    standard deviation sigma (as in `hessian_eigen`) is multiplied by sigma^2,
+    so that responses at different scales compare, and its eigenvalues are
+    sorted by magnitude, |l1| <= |l2| <= |l3|. The response is zero unless l2
+    and l3 have the sign of the ridges sought; otherwise, with
+    Ra = |l2| / |l3|, Rb = |l1| / sqrt(|l2 l3|) and S = sqrt(l1^2 + l2^2 + l3^2),
+    it is (1 - exp(-Ra^2 / 2 alpha^2)) exp(-Rb^2 / 2 beta^2)
+    (1 - exp(-S^2 / 2 gamma^2)). The result is the maximum over the scales.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        A 3-D volume (z, y, x) of real numbers, read as float32.
+    sigmas : sequence of floats
+        The scales: Gaussian standard deviations in the units of ``spacing``,
+        about the radii of the vessels sought.
+    black_ridges : bool, optional
+        True finds dark vessels on a bright background (l2, l3 > 0), False
+        bright vessels on a dark background (l2, l3 < 0).
+    alpha, beta : float, optional
+        The sensitivity to Ra (plate against line) and to Rb (blob against line).
+    gamma : float, optional
+        The sensitivity to S (structure against noise). None takes, at each
+        scale, half the largest S over the whole volume.
+    spacing : float or sequence of 3 floats, optional
+        The voxel size along z, y and x.
+    mode : {"reflect", "nearest", "mirror", "wrap", "constant"}, optional
+        How the volume extends beyond its faces, with scipy.ndimage's meaning
+        of each name ("constant" with zeros).
+    directions : bool, optional
+        Also return, per voxel, the scale whose response was largest and the
+        unit direction of the vessel there (the eigenvector of l1).
+    threads : int, optional
+        Threads for NumPy input (one per core by default). Dask input runs on
+        dask's scheduler instead.
+
+    Returns
+    -------
+    numpy.ndarray, dask.array.Array or VesselnessResult
+        The float32 response, in [0, 1), of the volume's shape; with
+        ``directions`` a VesselnessResult ``(vesselness, sigma, dz, dy, dx)``,
+        the direction's sign arbitrary. NumPy input gives NumPy arrays,
+        computed on all cores; dask input gives lazy dask arrays. The bits do
+        not depend on the chunks or the threads. With ``gamma=None`` each scale
+        is computed twice (first for gamma), so that the memory stays bounded
+        by blocks.
+
+    Examples
+    --------
+    >>> import numpy as np, volumeChunks
+    >>> z, y, x = np.mgrid[:32, :32, :32]
+    >>> tube = np.exp(-((y - 16.0) ** 2 + (x - 16.0) ** 2) / 8.0)   # bright, along z
+    >>> found = volumeChunks.vesselness(tube, [1, 2, 3], black_ridges=False, directions=True)
+    >>> round(float(found.vesselness[16, 16, 16]), 2), float(found.sigma[16, 16, 16])
+    (0.75, 1.0)
+    >>> [round(abs(float(d[16, 16, 16])), 3) for d in found[2:]]
+    [1.0, 0.0, 0.0]
+    """
+    function = "volumeChunks.vesselness"
+    mode = checks.check_mode(function, mode, checks.PADDING_MODES)
+    measure = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
+    params = {"measure": measure, "directions": bool(directions)}
+    threads = checks.thread_count(function, threads)
+    lazy = checks.is_dask(volume)
+    volume = (checks.dask_volume if lazy else checks.numpy_volume)(function, "volume", volume)
+    results = engine.run(VESSELNESS, params, volume, mode=mode, cval=0.0, threads=threads)
+    return VesselnessResult(*results) if params["directions"] else results[0]

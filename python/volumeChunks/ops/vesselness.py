@@ -60,7 +60,7 @@ def fast_parameters(params: Dict[str, Any], index: int) -> tuple:
         measure = params["measure"]
         divisor = (params["divisors"][index] if measure.gamma is None
                    else 2.0 * measure.gamma * measure.gamma)
-        return (2.0 * params["alpha"] ** 2, 2.0 * measure.beta ** 2, float(divisor))
+        return (2.0 * params["alpha"] ** 2, 2.0 * params["beta"] ** 2, float(divisor))
     if kind == "jerman":
         return (params["tau"] * params["largest"][index], 0.0, 0.0)
     return (params["alpha"], params["gamma12"], params["gamma23"])
@@ -100,10 +100,10 @@ def reduce(params: Dict[str, Any], sources: List[np.ndarray]) -> np.ndarray:
         shape = tuple(n - 2 * h for n, h in zip(sources[0].shape, params["measure"].halo))
         black = params["measure"].black_ridges
         kind = kind_of(params)
-        return np.array([max(0.0, _kernels.ridge_scale(fields, [], kind, black, (0.0, 0.0, 0.0),
-                                                       sigma * sigma, sigma, True,
-                                                       largest_only=True))
-                         for _, sigma, fields in fast_fields(params, sources[0], shape)])
+        largest = [_kernels.ridge_scale(fields, [], kind, black, (0.0, 0.0, 0.0), sigma * sigma,
+                                        sigma, True, largest_only=True)
+                   for _, sigma, fields in fast_fields(params, sources[0], shape)]
+        return np.maximum(np.array(largest, np.float64), 0.0)
     return np.array([largest_finite(s2) for _, _, _, _, s2, _ in scales(params, sources[0])],
                     np.float32)
 
@@ -165,6 +165,8 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         bright vessels on a dark background (l2, l3 < 0).
     alpha, beta : float, optional
         The sensitivity to Ra (plate against line) and to Rb (blob against line).
+        With ``measure="sato"``, ``alpha`` weighs a positive l1 instead (the
+        paper suggests 0.25).
     gamma : float, optional
         The sensitivity to S (structure against noise). None takes, at each
         scale, half the largest S over the whole volume.
@@ -229,11 +231,10 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
     if measure != "frangi" and solver != "fast":
         raise ValueError("{}: measure {!r} takes solver='fast'".format(function, measure))
-    kind = measure
-    measure = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
-    measure.beta = positive(function, "beta", beta)
-    params = {"measure": measure, "directions": bool(directions), "kind": kind,
+    constants = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
+    params: Dict[str, Any] = {"measure": constants, "directions": bool(directions), "kind": measure,
               "solver": solver, "alpha": positive(function, "alpha", alpha),
+              "beta": positive(function, "beta", beta),
               "tau": positive(function, "tau", tau),
               "gamma12": non_negative(function, "gamma12", gamma12),
               "gamma23": non_negative(function, "gamma23", gamma23)}

@@ -93,7 +93,8 @@ def test_values_and_vectors_match_lapack_in_double(name, rng):
     # float32's subnormal range, its fixed step).
     assert (np.abs(got - ref) <= 4 * EPS32 * largest[:, None] + SMALLEST).all()
     assert (got[:, 0] >= got[:, 1]).all() and (got[:, 1] >= got[:, 2]).all()
-    vectors = np.stack([np.stack(out[3 + 3 * k:6 + 3 * k], 1) for k in range(3)], 1).astype(np.float64)
+    vectors = np.stack([np.stack(out[3 + 3 * k:6 + 3 * k], 1) for k in range(3)], 1)
+    vectors = vectors.astype(np.float64)
     # Orthonormal however close the eigenvalues are.
     gram = np.einsum("nki,nli->nkl", vectors, vectors)
     assert np.abs(gram - np.eye(3)).max() < 1e-6

@@ -1,7 +1,7 @@
 # Type stubs for the companion's private extension module: volumeOps' three
 # operations with the same arrays and checks, releasing the interpreter lock
 # while they compute.
-from typing import Dict, Sequence
+from typing import Dict, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -24,6 +24,13 @@ def hessian(
 def eigen_fast(fields: Sequence[_Input], outputs: Sequence[_Output]) -> None:
     """The fast eigen-solver: fields hzz, hyz, hyy, hxz, hxy, hxx; outputs valA,
     valB, valC, or all twelve of hessian's outputs."""
+def ridge_scale(fields: Sequence[_Input], outputs: Sequence[_Output], measure: str,
+                black_ridges: bool, parameters: Tuple[float, float, float], scale: float,
+                sigma: float, first: bool, largest_only: bool = ...) -> Optional[float]:
+    """One scale of a ridge measure ('frangi', 'sato', 'jerman') folded into the
+    running outputs [response] or [response, sigma, dz, dy, dx]; with
+    largest_only, the scale's largest S^2 (frangi) or ridge-signed eigenvalue
+    (jerman), nothing written."""
 def kernel_target() -> str:
     """The instruction-set target the kernels run on this CPU."""
 def path_counts() -> Dict[str, int]:

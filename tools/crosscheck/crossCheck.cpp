@@ -8,7 +8,8 @@
 // comparison also shows that every build saw the same inputs). Builds for
 // other CPUs and compilers print the same lines when they give the same bits;
 // tools/crosscheck/compareBits.py compares them. The hessian cases also run the
-// fast eigen-solver ("-fast", "-fast-values"). Usage: crossCheck > out.txt
+// fast eigen-solver ("-fast", "-fast-values") and the ridge measures ("-frangi",
+// "-sato", "-jerman"). Usage: crossCheck > out.txt
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "../filters/src/kernels/hessianKernels.hpp"
 #include "../filters/src/kernels/kernelTarget.hpp"
 #include "../filters/src/kernels/movingKernels.hpp"
+#include "../filters/src/kernels/ridgeKernels.hpp"
 #include "crossCheckCases.hpp"
 
 namespace {
@@ -90,6 +92,29 @@ void runHessianCases(const std::vector<KernelTarget> &targets) {
                 for (int i = 0; i < (vectors ? 12 : 3); ++i) {
                     printWords(fastName, kernelTargetName(target), outputNames[i], out[i].data(),
                                c.nPoints);
+                }
+            }
+            // The ridge measures over three scales, with directions.
+            const RidgeMeasure measures[3] = {{RidgeMeasure::frangi, false, {0.5, 0.5, 8.0}},
+                                              {RidgeMeasure::sato, true, {0.25, 0.5, 1.0}},
+                                              {RidgeMeasure::jerman, false, {2.0, 0.0, 0.0}}};
+            const char *const measureNames[3] = {"frangi", "sato", "jerman"};
+            const char *const ridgeNames[5] = {"response", "sigma", "dz", "dy", "dx"};
+            for (int k = 0; k < 3; ++k) {
+                for (auto &o : out) o.assign(c.nPoints, -1.0f);
+                RidgeCall ridge = {{call.hzz, call.hyz, call.hyy, call.hxz, call.hxy, call.hxx},
+                                   c.nPoints, 1.0f, 1.0f, true, measures[k],
+                                   out[0].data(), out[1].data(),
+                                   {out[2].data(), out[3].data(), out[4].data()}};
+                for (const float sigma : {1.0f, 2.0f, 3.0f}) {
+                    ridge.scale = sigma * sigma;
+                    ridge.sigma = sigma;
+                    runRidge(ridge, false, target);
+                    ridge.first = false;
+                }
+                for (int i = 0; i < 5; ++i) {
+                    printWords(name + "-" + measureNames[k], kernelTargetName(target), ridgeNames[i],
+                               out[i].data(), c.nPoints);
                 }
             }
         }

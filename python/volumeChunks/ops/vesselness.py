@@ -11,9 +11,10 @@ from typing import Any, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
-from .. import checks, engine
+from .. import _kernels, checks, engine
 from .._results import VesselnessResult
 from . import gaussian
+from .vesselness_terms import positive
 from .vesselness_terms import (Measure, Running, default_divisors, l1_vector, response,
                                scale_terms, structure_divisor)
 
@@ -30,8 +31,56 @@ def scales(params: Dict[str, Any], source: np.ndarray):
         yield (index, sigma, eigen) + tuple(terms)
 
 
+def kind_of(params: Dict[str, Any]) -> str:
+    """The measure's name; params made before the measures had one are Frangi's."""
+    return params.get("kind", "frangi")
+
+
+def fast(params: Dict[str, Any]) -> bool:
+    return params.get("solver", "exact") == "fast"
+
+
+def fast_fields(params: Dict[str, Any], source: np.ndarray, shape: Sequence[int]):
+    """(index, sigma, the six Hessian fields hzz, hyz, hyy, hxz, hxy, hxx) of each
+    scale of a block, for the fast kernels."""
+    measure = params["measure"]
+    for index, (sigma, plan) in enumerate(zip(measure.sigmas, measure.plans)):
+        fields = [np.empty(shape, np.float32) for _ in range(6)]
+        with np.errstate(invalid="ignore", over="ignore"):  # non-finite input: warned once
+            gaussian.second_derivatives(
+                gaussian.smoothed(gaussian.trimmed(source, measure.halo, plan), plan), plan,
+                fields)
+        yield index, sigma, fields
+
+
+def fast_parameters(params: Dict[str, Any], index: int) -> tuple:
+    """The kernel's three parameters of a measure at one scale."""
+    kind = kind_of(params)
+    if kind == "frangi":
+        measure = params["measure"]
+        divisor = (params["divisors"][index] if measure.gamma is None
+                   else 2.0 * measure.gamma * measure.gamma)
+        return (2.0 * params["alpha"] ** 2, 2.0 * params["beta"] ** 2, float(divisor))
+    if kind == "jerman":
+        return (params["tau"] * params["largest"][index], 0.0, 0.0)
+    return (params["alpha"], params["gamma12"], params["gamma23"])
+
+
+def compute_fast(params: Dict[str, Any], sources: List[np.ndarray],
+                 targets: List[np.ndarray]) -> None:
+    """Each scale's measure and its fold into the running outputs, per voxel in
+    the kernels (own exp and log, the fast eigen-solver)."""
+    black = params["measure"].black_ridges
+    for index, sigma, fields in fast_fields(params, sources[0], targets[0].shape):
+        _kernels.ridge_scale(fields, targets, kind_of(params), black,
+                             fast_parameters(params, index), sigma * sigma, sigma, index == 0)
+
+
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
             targets: List[np.ndarray]) -> None:
+    if fast(params):
+        compute_fast(params, sources, targets)
+        return
     measure, directions = params["measure"], len(targets) > 1
     running = Running(targets)
     for index, sigma, eigen, terms, s2, which in scales(params, sources[0]):
@@ -45,7 +94,16 @@ def compute(params: Dict[str, Any], sources: List[np.ndarray],
 
 def reduce(params: Dict[str, Any], sources: List[np.ndarray]) -> np.ndarray:
     """The block's largest finite S^2 at each scale (0 where it has none):
-    non-finite input changes no voxel beyond the stencils that reach it."""
+    non-finite input changes no voxel beyond the stencils that reach it. With
+    the fast solver, Jerman's largest ridge-signed eigenvalue instead."""
+    if fast(params):
+        shape = tuple(n - 2 * h for n, h in zip(sources[0].shape, params["measure"].halo))
+        black = params["measure"].black_ridges
+        kind = kind_of(params)
+        largest = [_kernels.ridge_scale(fields, [], kind, black, (0.0, 0.0, 0.0), sigma * sigma,
+                                        sigma, True, largest_only=True)
+                   for _, sigma, fields in fast_fields(params, sources[0], shape)]
+        return np.maximum(np.array(largest, np.float64), 0.0)
     return np.array([largest_finite(s2) for _, _, _, _, s2, _ in scales(params, sources[0])],
                     np.float32)
 
@@ -56,7 +114,10 @@ def largest_finite(values: np.ndarray) -> np.float32:
 
 
 def combine(params: Dict[str, Any], partials: Sequence[np.ndarray]) -> Dict[str, Any]:
-    """2 gamma^2 per scale, gamma half the largest S over the volume."""
+    """2 gamma^2 per scale, gamma half the largest S over the volume (Jerman:
+    the largest ridge-signed eigenvalue per scale)."""
+    if kind_of(params) == "jerman":
+        return {"largest": np.max(np.stack(partials), axis=0)}
     return {"divisors": default_divisors(np.max(np.stack(partials), axis=0))}
 
 
@@ -70,14 +131,17 @@ def outputs(params: Dict[str, Any]) -> Sequence[str]:
 VESSELNESS = engine.Operation(
     "vesselness", outputs=outputs, halo=lambda params: params["measure"].halo, compute=compute,
     bytes_per_voxel=lambda params: 128, block_voxels=1 << 17, reduce=reduce, combine=combine,
-    reduces=lambda params: params["measure"].gamma is None,
+    reduces=lambda params: kind_of(params) == "jerman" or (
+        kind_of(params) == "frangi" and params["measure"].gamma is None),
     stencil=lambda params: params["measure"].plans[-1].describe(), home=__name__)
 
 
 def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = True,
                alpha: float = 0.5, beta: float = 0.5, gamma: Optional[float] = None,
                spacing: Union[float, Sequence[float]] = (1, 1, 1), mode: str = "reflect",
-               directions: bool = False, threads: Optional[int] = None) -> Any:
+               directions: bool = False, threads: Optional[int] = None,
+               measure: str = "frangi", solver: str = "exact", tau: float = 0.5,
+               gamma12: float = 0.5, gamma23: float = 0.5) -> Any:
     """Multiscale vesselness (tubularity) of a 3-D volume.
 
     At each scale sigma the Hessian of the volume smoothed by a Gaussian of
@@ -102,6 +166,8 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         bright vessels on a dark background (l2, l3 < 0).
     alpha, beta : float, optional
         The sensitivity to Ra (plate against line) and to Rb (blob against line).
+        With ``measure="sato"``, ``alpha`` weighs a positive l1 instead (the
+        paper suggests 0.25).
     gamma : float, optional
         The sensitivity to S (structure against noise). None takes, at each
         scale, half the largest S over the whole volume.
@@ -116,6 +182,24 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
     threads : int, optional
         Threads for NumPy input (one per core by default). Dask input runs on
         dask's scheduler instead.
+    measure : {"frangi", "sato", "jerman"}, optional
+        "frangi" is the response above. "sato" is Sato et al.'s (1998)
+        generalised line measure on the sigma^2-scaled eigenvalues
+        l1 >= l2 >= l3 (bright-line order): |l3| (l2/l3)^gamma23
+        (1 + l1/|l2|)^gamma12 for l1 <= 0, with (1 - alpha l1/|l2|)^gamma12
+        for 0 < l1 < |l2|/alpha (``alpha`` then weighs positive l1), 0 where
+        l2 >= 0. "jerman" is Jerman et al.'s (2016) measure with ``tau``, on the
+        eigenvalues by magnitude, the floor taken from the largest over the
+        volume at each scale. Sato and Jerman take the fast solver.
+    solver : {"exact", "fast"}, optional
+        "exact": the module's eigen-solver and float32 NumPy formulas (the
+        results of earlier versions). "fast": the kernels' own deterministic
+        eigen-solver and measure, per voxel in double, with the same bits on
+        every CPU whatever NumPy's dispatch; within about 1e-6 of "exact".
+    tau : float, optional
+        Jerman's tau, in (0, 1].
+    gamma12, gamma23 : float, optional
+        The exponents of Sato's generalised measure (>= 0).
 
     Returns
     -------
@@ -141,10 +225,28 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
     """
     function = "volumeChunks.vesselness"
     mode = checks.check_mode(function, mode, checks.PADDING_MODES)
-    measure = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
-    params = {"measure": measure, "directions": bool(directions)}
+    if measure not in ("frangi", "sato", "jerman"):
+        raise ValueError("{}: measure must be 'frangi', 'sato' or 'jerman', got {!r}".format(
+            function, measure))
+    if solver not in ("exact", "fast"):
+        raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
+    if measure != "frangi" and solver != "fast":
+        raise ValueError("{}: measure {!r} takes solver='fast'".format(function, measure))
+    constants = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
+    params: Dict[str, Any] = {"measure": constants, "directions": bool(directions), "kind": measure,
+              "solver": solver, "alpha": positive(function, "alpha", alpha),
+              "beta": positive(function, "beta", beta),
+              "tau": positive(function, "tau", tau),
+              "gamma12": non_negative(function, "gamma12", gamma12),
+              "gamma23": non_negative(function, "gamma23", gamma23)}
+    if params["tau"] > 1:
+        raise ValueError("{}: tau must be in (0, 1], got {!r}".format(function, tau))
     threads = checks.thread_count(function, threads)
     lazy = checks.is_dask(volume)
     volume = (checks.dask_volume if lazy else checks.numpy_volume)(function, "volume", volume)
     results = engine.run(VESSELNESS, params, volume, mode=mode, cval=0.0, threads=threads)
     return VesselnessResult(*results) if params["directions"] else results[0]
+
+
+def non_negative(function: str, name: str, value: Any) -> float:
+    return 0.0 if value == 0 and not isinstance(value, bool) else positive(function, name, value)

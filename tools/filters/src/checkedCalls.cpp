@@ -130,3 +130,57 @@ CheckedFastEigenCall checkFastEigenCall(const char *function, const std::vector<
     call.nPoints = nPoints;
     return checked;
 }
+
+CheckedRidgeCall checkRidgeCall(const char *function, const std::vector<InputArray> &reads,
+                                const std::vector<OutputArray> &outputs, const std::string &measure,
+                                bool blackRidges, const std::array<double, 3> &parameters,
+                                float scale, float sigma, bool first, bool largestOnly) {
+    RidgeMeasure kind{RidgeMeasure::frangi, blackRidges, {parameters[0], parameters[1], parameters[2]}};
+    if (measure == "sato") {
+        kind.kind = RidgeMeasure::sato;
+    } else if (measure == "jerman") {
+        kind.kind = RidgeMeasure::jerman;
+    } else if (measure != "frangi") {
+        throw std::invalid_argument(std::string(function) + ": measure must be 'frangi', 'sato' or "
+                                    "'jerman', got '" + measure + "'");
+    }
+    if (reads.size() != 6) {
+        throw std::invalid_argument(std::string(function) +
+                                    ": fields must be 6 arrays (hzz, hyz, hyy, hxz, hxy, hxx), got " +
+                                    std::to_string(reads.size()));
+    }
+    if (largestOnly ? !outputs.empty() : outputs.size() != 1 && outputs.size() != 5) {
+        throw std::invalid_argument(std::string(function) +
+                                    (largestOnly ? ": outputs must be empty with largest_only, got "
+                                                 : ": outputs must be 1 array (the response) or 5 "
+                                                   "(with sigma and the direction), got ") +
+                                    std::to_string(outputs.size()));
+    }
+    const std::size_t nPoints =
+        volumeExtents(reads[0], argumentName(function, readNames[0], 1)).count();
+    for (std::size_t a = 0; a < reads.size(); ++a) {
+        requireLinearFloats(reads[a], argumentName(function, readNames[a], 1), nPoints);
+    }
+    const char *const names[5] = {"response", "sigma", "dz", "dy", "dx"};
+    std::vector<py::array_t<float>> checkedOutputs;
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        checkedOutputs.push_back(outputArray(outputs[o], argumentName(function, names[o], 2), nPoints));
+    }
+    CheckedRidgeCall checked;
+    checked.target = kernelTarget();
+    for (std::size_t a = 0; a < reads.size(); ++a) checked.readBufs[a] = reads[a].request();
+    for (auto &output : checkedOutputs) checked.outputBufs.push_back(output.request(true));
+    RidgeCall &call = checked.call;
+    for (std::size_t a = 0; a < 6; ++a) call.fields[a] = readPointer(checked.readBufs[a]);
+    call.nPoints = nPoints;
+    call.scale = scale;
+    call.sigma = sigma;
+    call.first = first;
+    call.measure = kind;
+    UnalignedFloat *written[5] = {};
+    for (std::size_t o = 0; o < checked.outputBufs.size(); ++o) written[o] = writePointer(checked.outputBufs[o]);
+    call.best = written[0];
+    call.bestSigma = written[1];
+    for (int axis = 0; axis < 3; ++axis) call.direction[axis] = written[2 + axis];
+    return checked;
+}

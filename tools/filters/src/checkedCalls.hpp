@@ -14,6 +14,7 @@
 #include "arrayArguments.hpp"
 #include "kernels/hessianKernels.hpp"
 #include "kernels/movingKernels.hpp"
+#include "kernels/ridgeKernels.hpp"
 
 using InputArray = pybind11::array_t<float, pybind11::array::forcecast>;
 
@@ -52,3 +53,17 @@ struct CheckedFastEigenCall {
 
 CheckedFastEigenCall checkFastEigenCall(const char *function, const std::vector<InputArray> &reads,
                                         const std::vector<OutputArray> &outputs);
+
+// One scale of a ridge measure: the six fields, then 1 running output (the
+// response) or 5 (with the best sigma and the direction z, y, x).
+struct CheckedRidgeCall {
+    std::array<pybind11::buffer_info, 6> readBufs;
+    std::vector<pybind11::buffer_info> outputBufs;
+    RidgeCall call;
+    KernelTarget target;
+};
+
+CheckedRidgeCall checkRidgeCall(const char *function, const std::vector<InputArray> &reads,
+                                const std::vector<OutputArray> &outputs, const std::string &measure,
+                                bool blackRidges, const std::array<double, 3> &parameters,
+                                float scale, float sigma, bool first, bool largestOnly);

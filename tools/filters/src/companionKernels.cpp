@@ -33,6 +33,15 @@ PYBIND11_MODULE(_kernels, m) {
           "The fast eigen-solver: eigen_fast([hzz, hyz, hyy, hxz, hxy, hxx], outputs) with 3 "
           "outputs (valA >= valB >= valC) or 12 (with the unit vectors, in hessian's order). "
           "The same bits on every CPU; non-finite matrices take the exact solver.");
+    m.def("ridge_scale", &ridgeOperation<ReleaseLock>, py::arg("fields"), py::arg("outputs"),
+          py::arg("measure"), py::arg("black_ridges"), py::arg("parameters"), py::arg("scale"),
+          py::arg("sigma"), py::arg("first"), py::arg("largest_only") = false,
+          "One scale of a ridge measure ('frangi', 'sato', 'jerman') from the six Hessian fields "
+          "(hzz, hyz, hyy, hxz, hxy, hxx) times scale, folded into outputs [response] or "
+          "[response, sigma, dz, dy, dx]. parameters: frangi (2 alpha^2, 2 beta^2, 2 gamma^2), "
+          "jerman (tau * the scale's largest, -, -), sato (alpha, gamma12, gamma23). With "
+          "largest_only, returns the scale's largest S^2 (frangi) or ridge-signed eigenvalue "
+          "(jerman) over finite voxels and writes nothing.");
     m.def("kernel_target", [] { return kernelTargetName(kernelTarget()); },
           "The instruction-set target the kernels run on this CPU (VOLUMEOPS_SIMD forces one).");
     m.def("path_counts", &pathCounts,

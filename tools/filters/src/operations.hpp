@@ -62,3 +62,22 @@ void fastEigenOperation(const std::vector<InputArray> &fields,
     [[maybe_unused]] const LockPolicy lock;
     runFastEigen(checked.call, checked.vectors, checked.target);
 }
+
+// One scale of a ridge measure, for the companion only. Returns the scale's
+// largest global quantity with largestOnly (nothing written), else None.
+template <typename LockPolicy>
+pybind11::object ridgeOperation(const std::vector<InputArray> &fields,
+                                const std::vector<OutputArray> &outputs, const std::string &measure,
+                                bool blackRidges, const std::array<double, 3> &parameters,
+                                float scale, float sigma, bool first, bool largestOnly) {
+    const CheckedRidgeCall checked = checkRidgeCall("ridge_scale", fields, outputs, measure,
+                                                    blackRidges, parameters, scale, sigma, first,
+                                                    largestOnly);
+    double largest;
+    {
+        [[maybe_unused]] const LockPolicy lock;
+        largest = runRidge(checked.call, largestOnly, checked.target);
+    }
+    if (!largestOnly) return pybind11::none();
+    return pybind11::float_(largest);
+}

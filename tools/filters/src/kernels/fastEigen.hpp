@@ -134,6 +134,13 @@ FAST_INLINE WideMask<L, P> operator&(WideMask<L, P> a, WideMask<L, P> b) {
     return r;
 }
 
+template <int L, int P>
+FAST_INLINE WideMask<L, P> operator|(WideMask<L, P> a, WideMask<L, P> b) {
+    WideMask<L, P> r;
+    FAST_PARTS(r, a.part[i] | b.part[i]);
+    return r;
+}
+
 // m ? a : b, lane by lane.
 template <int L, int P>
 FAST_INLINE Wide<L, P> pick(WideMask<L, P> m, Wide<L, P> a, Wide<L, P> b) {
@@ -441,5 +448,4 @@ void fastEigenLanes(const HessianCall &call) {
 
 }  // namespace
 
-#undef FAST_PARTS
-#undef FAST_INLINE
+// FAST_INLINE and FAST_PARTS stay defined for ridgeMeasures.hpp.

@@ -5,6 +5,7 @@
 // own copy for its own instruction set.
 #include "fastEigen.hpp"
 #include "movingSimd.hpp"
+#include "ridgeMeasures.hpp"
 #include "multiplyAddLoop.hpp"
 #include "targetKernels.hpp"
 
@@ -66,6 +67,11 @@ void fastEigen(const HessianCall &call, bool vectors) {
     }
 }
 
+double ridge(const RidgeCall &call, bool largestOnly) {
+    if (call.bestSigma) return ridgeLanes<doubleLanes, row.eigenParts, true>(call, largestOnly);
+    return ridgeLanes<doubleLanes, row.eigenParts, false>(call, largestOnly);
+}
+
 double peak(double seconds) { return multiplyAddLoop<row.floatLanes, row.peakChains>(seconds); }
 
 const TargetKernels kernels = {
@@ -77,6 +83,7 @@ const TargetKernels kernels = {
     nullptr,
 #endif
     fastEigen,
+    ridge,
     peak,
 };
 

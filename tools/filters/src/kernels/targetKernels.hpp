@@ -6,6 +6,7 @@
 #include "hessianKernels.hpp"
 #include "kernelTarget.hpp"
 #include "movingKernels.hpp"
+#include "ridgeKernels.hpp"
 
 struct TargetKernels {
     // The moving filters' vectorised loops (movingKernels.hpp's contract);
@@ -19,6 +20,8 @@ struct TargetKernels {
     // The fast eigen-solver (hessianKernels.hpp's runFastEigen): every target
     // has it; the sequential target's, one voxel at a time, serves any call.
     void (*fastEigen)(const HessianCall &call, bool vectors);
+    // One scale of a ridge measure (ridgeKernels.hpp's runRidge): every target.
+    double (*ridge)(const RidgeCall &call, bool largestOnly);
     // multiplyAddPeak.hpp, at the target's vector width.
     double (*multiplyAddPeak)(double seconds);
 };

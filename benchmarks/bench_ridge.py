@@ -1,0 +1,107 @@
+"""Ridge filters against their exact path and scikit-image, in one run.
+
+    python benchmarks/bench_ridge.py [--sizes 128 256] [--repeat 3]
+
+For each size: vesselness with the fast solver (Frangi, Sato, Jerman; 4
+scales, all cores) in Mvoxel*scale/s, the ratio to solver="exact" and to
+scikit-image's frangi and sato on the same volume, and the peak memory each
+call adds (tracemalloc's peak, in a fresh process holding only the input);
+then hessian_eigen's eigenvalues with the fast solver's kernel at sigma 2.
+Our times are the best of --repeat runs, interleaved; the peers' one run.
+The fast results are checked first: equal bits for 1 and all threads.
+"""
+import argparse
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+SIGMAS = [1.0, 2.0, 3.0, 4.0]
+
+MEMORY = r"""
+import sys, tracemalloc
+import numpy as np
+size, call = int(sys.argv[1]), sys.argv[2]
+volume = np.random.default_rng(0).random((size,) * 3, dtype=np.float32)
+sigmas = [1.0, 2.0, 3.0, 4.0]
+if call.startswith("skimage"):
+    import skimage.filters as peer
+    run = lambda: getattr(peer, call.split(".")[1])(volume, sigmas=sigmas)
+else:
+    import volumeChunks
+    measure, solver = call.split(".")
+    run = lambda: volumeChunks.vesselness(volume, sigmas, measure=measure, solver=solver)
+tracemalloc.start()
+run()
+print(tracemalloc.get_traced_memory()[1])
+"""
+
+
+def best_of(call, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def peak_mb(size, call):
+    out = subprocess.run([sys.executable, "-c", MEMORY, str(size), call], check=True,
+                         stdout=subprocess.PIPE, universal_newlines=True).stdout
+    return int(out.split()[-1]) / 1e6
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[128, 256])
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    import volumeChunks
+    from volumeChunks import _kernels
+    try:
+        import skimage
+        import skimage.filters as peer
+    except ImportError:
+        print("scikit-image is missing: pip install scikit-image")
+        return
+    print("NumPy {}, scikit-image {}; kernels {}; best of {} (ours), one run (peers)".format(
+        np.__version__, skimage.__version__, _kernels.kernel_target(), args.repeat))
+    for size in args.sizes:
+        volume = np.random.default_rng(0).random((size,) * 3, dtype=np.float32)
+        work = volume.size * len(SIGMAS) / 1e6
+        one = volumeChunks.vesselness(volume, SIGMAS, solver="fast", threads=1)
+        every = volumeChunks.vesselness(volume, SIGMAS, solver="fast")
+        assert np.array_equal(one.view(np.uint32), every.view(np.uint32)), "bits differ by threads"
+        times = {}
+        for _ in range(args.repeat):  # interleaved
+            for key in ("frangi.fast", "sato.fast", "jerman.fast", "frangi.exact"):
+                measure, solver = key.split(".")
+                t = best_of(lambda: volumeChunks.vesselness(volume, SIGMAS, measure=measure,
+                                                            solver=solver), 1)
+                times[key] = min(times.get(key, t), t)
+        peers = {name: best_of(lambda: getattr(peer, name)(volume, sigmas=SIGMAS), 1)
+                 for name in ("frangi", "sato")}
+        memory = {key: peak_mb(size, key) for key in ("frangi.fast", "frangi.exact",
+                                                      "skimage.frangi")}
+        print("\n{}^3, sigmas {}".format(size, SIGMAS))
+        print("{:14s} {:>8s} {:>16s} {:>9s} {:>10s}".format(
+            "call", "s", "Mvoxel*scale/s", "vs exact", "vs skimage"))
+        for key in ("frangi.fast", "sato.fast", "jerman.fast", "frangi.exact"):
+            peer_name = "sato" if key.startswith("sato") else "frangi"
+            print("{:14s} {:8.2f} {:16.1f} {:8.1f}x {:9.1f}x".format(
+                key, times[key], work / times[key], times["frangi.exact"] / times[key],
+                peers[peer_name] / times[key]))
+        for name, t in peers.items():
+            print("{:14s} {:8.2f} {:16.1f}".format("skimage." + name, t, work / t))
+        print("Sato / Frangi time {:.2f}, Jerman / Frangi time {:.2f}".format(
+            times["sato.fast"] / times["frangi.fast"], times["jerman.fast"] / times["frangi.fast"]))
+        print("peak added MB: fast {:.1f}, exact {:.1f}, skimage frangi {:.1f} (skimage / fast "
+              "{:.1f}x)".format(memory["frangi.fast"], memory["frangi.exact"],
+                               memory["skimage.frangi"],
+                               memory["skimage.frangi"] / memory["frangi.fast"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,226 @@
+"""The ridge measures of volumeChunks._kernels.ridge_scale (Frangi, Sato's
+generalised form, Jerman) against float64 NumPy transcriptions of each paper's
+formula on the same Hessians, the fold over scales, and the same bits on every
+instruction-set path.
+"""
+import collections
+import sys
+
+import numpy as np
+import pytest
+
+from reference import same_bits
+from targets import TARGETS, target_param, target_runner
+
+pytestmark = pytest.mark.skipif(sys.version_info < (3, 7),
+                                reason="the companion package needs CPython 3.7 or later")
+
+LOWER = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
+
+
+def kernels():
+    from volumeChunks import _kernels
+    return _kernels
+
+
+def hessians(rng, n):
+    """float32 symmetric matrices (n, 3, 3) with eigenvalues of every sign
+    pattern, magnitudes 0.01 .. 10, in random orientations."""
+    values = rng.choice([-1.0, 1.0], (n, 3)) * 10.0 ** rng.uniform(-2, 1, (n, 3))
+    q, r = np.linalg.qr(rng.standard_normal((n, 3, 3)))
+    m = np.einsum("nij,nj,nkj->nik", q, values, q).astype(np.float32)
+    return np.triu(m) + np.swapaxes(np.triu(m, 1), 1, 2)
+
+
+def fields_of(m):
+    return [np.ascontiguousarray(m[:, i, j]).reshape(1, 1, -1) for i, j in LOWER]
+
+
+def eigen64(m, scale):
+    """Descending eigenvalues and their vectors of scale * m, in float64."""
+    w, v = np.linalg.eigh(m.astype(np.float64) * np.float64(np.float32(scale)))
+    return w[:, ::-1], v[:, :, ::-1]
+
+
+def by_magnitude(w):
+    order = np.argsort(np.abs(w), axis=1, kind="stable")
+    return np.take_along_axis(w, order, 1), order
+
+
+def frangi64(w, black, alpha, beta, gamma):
+    """Frangi et al. 1998, eq. (13), with |l1| <= |l2| <= |l3|."""
+    (l1, l2, l3), _ = [x.T for x in by_magnitude(w)][0], None
+    sign = 1.0 if black else -1.0
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ra = np.abs(l2) / np.abs(l3)
+        rb = np.abs(l1) / np.sqrt(np.abs(l2 * l3))
+    s2 = l1 ** 2 + l2 ** 2 + l3 ** 2
+    v = ((1 - np.exp(-ra ** 2 / (2 * alpha ** 2))) * np.exp(-rb ** 2 / (2 * beta ** 2))
+         * (1 - np.exp(-s2 / (2 * gamma ** 2))))
+    return np.where((sign * l2 > 0) & (sign * l3 > 0), v, 0.0), s2
+
+
+def jerman64(w, black, tau, largest):
+    """Jerman et al. 2016, eqs. (9)-(11), on ridge-signed l2, l3 (|l2| <= |l3|)."""
+    (_, l2, l3) = by_magnitude(w)[0].T
+    sign = 1.0 if black else -1.0
+    t2, t3 = sign * l2, sign * l3
+    floor = tau * largest
+    rho = np.where(t3 > floor, t3, np.where(t3 > 0, floor, 0.0))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        v = t2 ** 2 * (rho - t2) * (3.0 / (t2 + rho)) ** 3
+    v = np.where(t2 >= rho / 2, 1.0, v)
+    return np.where((t2 <= 0) | (rho <= 0), 0.0, v)
+
+
+def sato64(w, black, alpha, g12, g23):
+    """Sato et al. 1998, eq. (13) (the generalised form), l1 >= l2 >= l3 for
+    bright lines."""
+    e = -w[:, ::-1] if black else w
+    e1, e2, e3 = e.T
+    with np.errstate(divide="ignore", invalid="ignore"):
+        base = np.abs(e3) * (e2 / e3) ** g23
+        below = base * (1 + e1 / np.abs(e2)) ** g12
+        above = base * (1 - alpha * e1 / np.abs(e2)) ** g12
+    v = np.where(e1 <= 0, below, np.where(e1 < np.abs(e2) / alpha, above, 0.0))
+    return np.where((e3 <= e2) & (e2 < 0), v, 0.0)
+
+
+def run(m, measure, black, parameters, scale, outputs=1, sigma=1.0, first=True, previous=None):
+    out = previous or [np.zeros((1, 1, len(m)), np.float32) for _ in range(outputs)]
+    kernels().ridge_scale(fields_of(m), out, measure, black, parameters, scale, sigma, first)
+    return out
+
+
+@pytest.mark.parametrize("black", [True, False], ids=["black", "bright"])
+def test_frangi_matches_the_papers_formula(rng, black):
+    m = hessians(rng, 5000)
+    scale, alpha, beta, gamma = 2.25, 0.5, 0.5, 3.0
+    w, _ = eigen64(m, scale)
+    ref, s2 = frangi64(w, black, alpha, beta, gamma)
+    got = run(m, "frangi", black, (2 * alpha ** 2, 2 * beta ** 2, 2 * gamma ** 2), scale)[0]
+    assert np.abs(got.reshape(-1) - ref).max() < 1e-6
+    assert (ref > 0.01).sum() > 200  # the sought sign pattern is well represented
+    largest = kernels().ridge_scale(fields_of(m), [], "frangi", black, (1, 1, 1), scale, 1.0,
+                                    True, largest_only=True)
+    assert largest == pytest.approx(s2.max(), rel=1e-9)
+
+
+@pytest.mark.parametrize("black", [True, False], ids=["black", "bright"])
+@pytest.mark.parametrize("tau", [0.5, 0.75, 1.0])
+def test_jerman_matches_the_papers_formula(rng, black, tau):
+    m = hessians(rng, 5000)
+    scale = 4.0
+    w, _ = eigen64(m, scale)
+    sign = 1.0 if black else -1.0
+    t3 = sign * by_magnitude(w)[0][:, 2]
+    largest = kernels().ridge_scale(fields_of(m), [], "jerman", black, (0, 0, 0), scale, 1.0,
+                                    True, largest_only=True)
+    assert largest == pytest.approx(t3.max(), rel=1e-9)
+    ref = jerman64(w, black, tau, largest)
+    got = run(m, "jerman", black, (tau * largest, 0, 0), scale)[0]
+    assert np.abs(got.reshape(-1) - ref).max() < 1e-6
+    assert ((ref > 0.01) & (ref < 0.99)).sum() > 100 and (ref == 1).sum() > 10
+
+
+@pytest.mark.parametrize("black", [True, False], ids=["black", "bright"])
+@pytest.mark.parametrize("alpha, g12, g23", [(0.25, 1.0, 1.0), (0.25, 0.5, 0.5), (0.5, 0.0, 2.0)])
+def test_sato_matches_the_generalised_formula(rng, black, alpha, g12, g23):
+    m = hessians(rng, 5000)
+    scale = 1.0
+    w, _ = eigen64(m, scale)
+    ref = sato64(w, black, alpha, g12, g23)
+    got = run(m, "sato", black, (alpha, g12, g23), scale)[0].reshape(-1)
+    assert np.abs(got - ref).max() <= 1e-6 * max(1.0, np.abs(ref).max())
+    assert (ref > 0).sum() > 200
+
+
+def test_scales_fold_into_the_running_maximum_with_scale_and_direction(rng):
+    m = hessians(rng, 3000)
+    parameters = (0.5, 0.5, 2.0)
+    out = run(m, "frangi", False, parameters, 1.0, outputs=5, sigma=1.0)
+    first = [o.copy() for o in out]
+    run(m, "frangi", False, parameters, 4.0, sigma=2.0, first=False, previous=out)
+    again = [o.copy() for o in out]
+    # The same scale again: ties keep the earlier scale's sigma.
+    run(m, "frangi", False, parameters, 4.0, sigma=3.0, first=False, previous=out)
+    assert all(same_bits(a, b) for a, b in zip(again, out))
+    second = run(m, "frangi", False, parameters, 4.0, outputs=5, sigma=2.0)
+    took = second[0] > first[0]
+    assert took.any() and (~took).any()
+    for a, b, c in zip(out, first, second):
+        assert same_bits(a[~took], b[~took]) and same_bits(a[took], c[took])
+    # The direction is l1's unit vector (float64 reference, 1e-3 rad where l1 is
+    # well apart from l2).
+    w, v = eigen64(m, 1.0)
+    sorted_w, order = by_magnitude(w)
+    l1_vector = v[np.arange(len(m)), :, order[:, 0]]
+    apart = np.abs(sorted_w[:, 1] - sorted_w[:, 0]) > 1e-2 * np.abs(sorted_w[:, 2])
+    d = np.stack([o.reshape(-1) for o in first[2:]], 1)
+    cosine = np.abs((d * l1_vector).sum(1))
+    assert (np.arccos(np.minimum(cosine[apart], 1)) < 1e-3).all()
+    assert (first[1] == 1.0).all()
+
+
+def test_non_finite_hessians_give_nan_and_keep_it(rng):
+    m = hessians(rng, 40)
+    m[7, 0, 0] = np.nan
+    m[9, 2, 1] = m[9, 1, 2] = np.inf
+    out = run(m, "frangi", True, (0.5, 0.5, 2.0), 1.0)
+    values = out[0].reshape(-1)
+    assert np.isnan(values[[7, 9]]).all() and np.isfinite(np.delete(values, [7, 9])).all()
+
+
+def test_an_unknown_measure_is_refused():
+    fields = [np.zeros((1, 1, 4), np.float32) for _ in range(6)]
+    with pytest.raises(ValueError, match="ridge_scale: measure must be 'frangi', 'sato' or "
+                                         "'jerman', got 'hessian'"):
+        kernels().ridge_scale(fields, [np.zeros((1, 1, 4), np.float32)], "hessian", True,
+                              (1, 1, 1), 1.0, 1.0, True)
+
+
+# --- the same bits on every path -------------------------------------------
+
+RUNNER = r"""
+import json, sys
+import numpy as np
+from volumeChunks import _kernels
+
+cases = json.load(open(sys.argv[1]))
+arrays = np.load(sys.argv[2])
+results = {}
+for case in cases:
+    name, n = case["id"], case["n"]
+    flat = arrays[name]
+    reads = [flat[i].reshape(1, 1, n).copy() for i in range(6)]
+    outputs = [np.zeros((1, 1, n), np.float32) for _ in range(case["outputs"])]
+    for index, scale in enumerate((1.0, 4.0, 9.0)):
+        _kernels.ridge_scale(reads, outputs, case["measure"], case["black"], case["parameters"],
+                             scale, np.sqrt(scale), index == 0)
+    results[name] = np.stack([o.reshape(-1) for o in outputs])
+np.savez(sys.argv[3], **results)
+"""
+
+Case = collections.namedtuple("Case", "id n measure black parameters outputs")
+CASES = [Case("frangi-bright-5", 5, "frangi", False, [0.5, 0.5, 8.0], 5),
+         Case("frangi-black-1001", 1001, "frangi", True, [0.5, 0.5, 8.0], 1),
+         Case("sato-bright-333", 333, "sato", False, [0.25, 0.5, 1.0], 5),
+         Case("jerman-black-77", 77, "jerman", True, [2.0, 0.0, 0.0], 5)]
+
+
+@pytest.fixture(scope="module")
+def run_target(tmp_path_factory):
+    rng = np.random.default_rng(22)
+    arrays = {}
+    for c in CASES:
+        m = hessians(rng, c.n)
+        data = np.stack([m[:, i, j] for i, j in LOWER])
+        data[rng.integers(0, 6, c.n // 40), rng.integers(0, c.n, c.n // 40)] = np.nan
+        arrays[c.id] = data
+    return target_runner(tmp_path_factory.mktemp("ridge_targets"), RUNNER, CASES, arrays)
+
+
+@pytest.mark.parametrize("target", [target_param(*t) for t in TARGETS if t[0] != "sequential"])
+def test_every_path_gives_the_sequential_bits(run_target, target):
+    for c in CASES:
+        assert same_bits(run_target(target)[c.id], run_target("sequential")[c.id]), c.id

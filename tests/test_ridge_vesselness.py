@@ -1,0 +1,136 @@
+"""vesselness with the fast solver and the three measures: phantoms (tubes of
+several radii and directions, a Y junction, a plate, a blob), agreement with
+the exact path, and bits that depend on neither chunks, threads nor NumPy's
+CPU dispatch.
+"""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from reference import same_bits
+
+pytestmark = pytest.mark.skipif(sys.version_info < (3, 7),
+                                reason="the companion package needs CPython 3.7 or later")
+
+MEASURES = ["frangi", "sato", "jerman"]
+N = 40
+
+
+def vesselness(volume, sigmas, **options):
+    import volumeChunks
+    return volumeChunks.vesselness(volume, sigmas, solver="fast", directions=True, **options)
+
+
+def tube(radius, direction, centre=(N / 2,) * 3):
+    """A bright Gaussian tube of the given radius through centre along direction."""
+    grid = np.stack(np.mgrid[:N, :N, :N], -1) - np.asarray(centre)
+    d = np.asarray(direction, float) / np.linalg.norm(direction)
+    across = grid - (grid @ d)[..., None] * d
+    return np.exp(-(across ** 2).sum(-1) / (2 * radius ** 2)).astype(np.float32)
+
+
+@pytest.mark.parametrize("measure", MEASURES)
+@pytest.mark.parametrize("radius, direction", [(1.0, (1, 0, 0)), (2.0, (0, 1, 1)),
+                                               (3.0, (1, 1, 1))],
+                         ids=["r1-z", "r2-yx", "r3-diagonal"])
+def test_a_tube_is_found_along_its_axis_at_its_scale(measure, radius, direction):
+    found = vesselness(tube(radius, direction), [1.0, 2.0, 3.0], black_ridges=False,
+                       measure=measure)
+    c = N // 2
+    assert found.vesselness[c, c, c] > 0.2
+    d = np.array([float(v[c, c, c]) for v in found[2:]])
+    axis = np.asarray(direction, float) / np.linalg.norm(direction)
+    assert abs(d @ axis) > 0.999
+    # The scale follows the radius. Not for Sato's line measure, which grows
+    # with the scale, nor Jerman's, which saturates at 1 (ties keep the first).
+    if measure == "frangi":
+        assert abs(found.sigma[c, c, c] - radius) <= 1.0
+    # Dark tubes are not bright ones.
+    dark = vesselness(-tube(radius, direction), [1.0, 2.0, 3.0], black_ridges=False,
+                      measure=measure)
+    assert dark.vesselness[c, c, c] == 0
+
+
+@pytest.mark.parametrize("measure", MEASURES)
+def test_a_y_junction_keeps_each_branch_direction(measure):
+    c = N // 2
+    stem = tube(1.5, (1, 0, 0), (c, c, c)) * (np.arange(N) < c)[:, None, None]
+    left = tube(1.5, (1, 1, 0), (c, c, c)) * (np.arange(N) >= c)[:, None, None]
+    right = tube(1.5, (1, -1, 0), (c, c, c)) * (np.arange(N) >= c)[:, None, None]
+    found = vesselness(np.maximum(stem, np.maximum(left, right)), [1.0, 2.0], black_ridges=False,
+                       measure=measure)
+    for point, axis in (((8, c, c), (1, 0, 0)), ((c + 8, c + 8, c), (1, 1, 0)),
+                        ((c + 8, c - 8, c), (1, -1, 0))):
+        d = np.array([float(v[point]) for v in found[2:]])
+        assert found.vesselness[point] > 0.1
+        assert abs(d @ np.asarray(axis) / np.linalg.norm(axis)) > 0.99
+
+
+@pytest.mark.parametrize("measure", MEASURES)
+def test_plates_and_blobs_answer_far_less_than_tubes(measure):
+    # Jerman's measure is 1 wherever l2 >= l_rho / 2, blobs included: only its
+    # plate is checked.
+    c = N // 2
+    grid = np.mgrid[:N, :N, :N].astype(np.float32) - c
+    plate = np.exp(-grid[0] ** 2 / 4.0)
+    blob = np.exp(-(grid ** 2).sum(0) / 4.0)
+    line = vesselness(tube(1.5, (1, 0, 0)), [1.0, 2.0], black_ridges=False, measure=measure)
+    for shape in (plate,) if measure == "jerman" else (plate, blob):
+        other = vesselness(shape, [1.0, 2.0], black_ridges=False, measure=measure)
+        assert other.vesselness[c, c, c] < 0.2 * line.vesselness[c, c, c]
+
+
+def test_fast_frangi_is_within_float32_rounding_of_the_exact_path(rng):
+    import volumeChunks
+    volume = rng.random((24, 25, 26), dtype=np.float32)
+    exact = volumeChunks.vesselness(volume, [1, 2], directions=True)
+    fast = vesselness(volume, [1, 2])
+    assert np.abs(exact.vesselness - fast.vesselness).max() < 1e-6
+    assert (exact.sigma == fast.sigma).mean() > 0.999
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"measure": "hessian"}, "measure must be 'frangi', 'sato' or 'jerman', got 'hessian'"),
+    ({"solver": "quick"}, "solver must be 'exact' or 'fast', got 'quick'"),
+    ({"measure": "sato", "solver": "exact"}, "measure 'sato' takes solver='fast'"),
+    ({"tau": 1.5}, "tau must be in (0, 1], got 1.5"),
+    ({"gamma12": -1.0}, "gamma12 must be positive and finite"),
+])
+def test_bad_keywords_are_refused(options, message):
+    import volumeChunks
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")
+                       .replace("[", r"\[")):
+        volumeChunks.vesselness(np.zeros((8, 8, 8), np.float32), [1.0], **options)
+
+
+BITS = r"""
+import sys
+import numpy as np
+import volumeChunks
+volume = np.random.default_rng(5).random((30, 31, 33), dtype=np.float32)
+parts = []
+for measure in ("frangi", "sato", "jerman"):
+    found = volumeChunks.vesselness(volume, [1.0, 2.0], measure=measure, solver="fast",
+                                    directions=True, threads=int(sys.argv[2]))
+    parts += list(found)
+np.save(sys.argv[1], np.stack(parts))
+"""
+
+
+def test_bits_do_not_depend_on_threads_chunks_or_numpys_dispatch(tmp_path):
+    import dask.array as da
+    import volumeChunks
+    results = []
+    for features, threads in (("", 2), ("X86_V3 X86_V4 AVX512_ICL AVX512_SPR AVX2 FMA3", 1)):
+        env = dict(os.environ, NPY_DISABLE_CPU_FEATURES=features)
+        path = str(tmp_path / "bits-{}.npy".format(threads))
+        subprocess.run([sys.executable, "-c", BITS, path, str(threads)], env=env, check=True)
+        results.append(np.load(path))
+    assert same_bits(results[0], results[1])
+    volume = np.random.default_rng(5).random((30, 31, 33), dtype=np.float32)
+    lazy = volumeChunks.vesselness(da.from_array(volume, chunks=(11, 16, 33)), [1.0, 2.0],
+                                   measure="jerman", solver="fast", directions=True)
+    assert same_bits(np.stack([part.compute() for part in lazy]), results[0][10:15])

@@ -1,0 +1,215 @@
+// Ridge measures (Frangi, Sato, Jerman) of one scale's Hessian, folded into the
+// running maximum over scales, written once for every target and compiled by
+// targetKernels.cpp (after fastEigen.hpp). Include it only there.
+//
+// Per voxel, in double: the Hessian times sigma^2 (exact), the fast solver's
+// eigenvalues (and vectors for directions), the measure with this file's own
+// exp and log polynomials, rounded once to float32. So the bits are the same on
+// every target, compiler and CPU, and never depend on NumPy's dispatch.
+#pragma once
+
+#include <cfloat>
+
+#include "ridgeKernels.hpp"
+
+namespace {
+
+// exp(x) for x <= 0: x = k ln2 + r with k = round(x / ln2) (the 1.5 * 2^52 trick
+// rounds to nearest exactly), r by a two-part ln2, exp(r) by Taylor to r^12
+// (|r| <= 0.35: error below 1e-15), times 2^k built in the exponent bits.
+// Below -700 the result is exp(-700), far under float32's smallest value.
+template <int L, int P>
+FAST_INLINE Wide<L, P> ownExp(Wide<L, P> x) {
+    typedef typename FastNative<L>::Real Real;
+    typedef typename FastNative<L>::Bits Bits;
+    static const double terms[] = {1.0,
+                                   1.0,
+                                   0.5,
+                                   0.16666666666666666,
+                                   0.041666666666666664,
+                                   0.008333333333333333,
+                                   0.001388888888888889,
+                                   0.0001984126984126984,
+                                   2.48015873015873e-05,
+                                   2.755731922398589e-06,
+                                   2.755731922398589e-07,
+                                   2.505210838544172e-08,
+                                   2.08767569878681e-09};
+    x = larger(x, Wide<L, P>::all(-700.0));
+    const double shifter = 6755399441055744.0;  // 1.5 * 2^52
+    const Wide<L, P> shifted = x * 1.4426950408889634 + shifter;
+    const Wide<L, P> k = shifted - shifter;
+    const Wide<L, P> r = (x - k * 0.6931471803691238) - k * 1.9082149292705877e-10;
+    Wide<L, P> poly = Wide<L, P>::all(terms[12]);
+    for (int n = 11; n >= 0; --n) poly = poly * r + terms[n];
+    Wide<L, P> result;
+    for (int i = 0; i < P; ++i) {
+        // The low bits of shifted hold k (two's complement, |k| < 2^51).
+        const Bits kBits = (Bits)shifted.part[i] - (Bits)(Real{} + shifter);
+        result.part[i] = poly.part[i] * (Real)((kBits + 1023) << 52);
+    }
+    return result;
+}
+
+// log(x) for finite x > 0: x = m 2^e with m in [sqrt(1/2), sqrt(2)), and
+// log m = 2 atanh(s), s = (m - 1)/(m + 1), by its series to s^23 (|s| <= 0.172:
+// error below 1e-16). The 2^e part is exact bit work.
+template <int L, int P>
+FAST_INLINE Wide<L, P> ownLog(Wide<L, P> x) {
+    typedef typename FastNative<L>::Real Real;
+    typedef typename FastNative<L>::Bits Bits;
+    Wide<L, P> m, e;
+    for (int i = 0; i < P; ++i) {
+        const Bits bits = (Bits)x.part[i];
+        // Move the mantissa into [sqrt(1/2), sqrt(2)): subtract the exponent of
+        // sqrt(1/2)'s binade boundary so m's exponent is 0 or -1.
+        const Bits shifted = bits - (Bits)(Real{} + 0.70710678118654757);
+        const Bits exponent = shifted >> 52;  // arithmetic shift: floor
+        m.part[i] = (Real)(bits - (exponent << 52));
+        e.part[i] = __builtin_convertvector(exponent, Real);
+    }
+    const Wide<L, P> s = (m - 1.0) / (m + 1.0);
+    const Wide<L, P> s2 = s * s;
+    Wide<L, P> poly = Wide<L, P>::all(1.0 / 23.0);
+    for (int n = 21; n >= 1; n -= 2) poly = poly * s2 + 1.0 / n;
+    return e * 0.6931471805599453 + 2.0 * (s * poly);
+}
+
+// x^g for x in [0, 1] and g >= 0: 1 for g = 0, 0 for x = 0, else exp(g log x).
+template <int L, int P>
+FAST_INLINE Wide<L, P> ownPower(Wide<L, P> x, double g) {
+    if (g == 0.0) return Wide<L, P>::all(1.0);
+    const auto zero = x <= 0.0;
+    const Wide<L, P> safe = pick(zero, Wide<L, P>::all(1.0), x);
+    return pick(zero, Wide<L, P>::all(0.0), ownExp(ownLog(safe) * g));
+}
+
+// One scale of a ridge call over nPoints voxels, L * P at a time. With
+// largestOnly, returns the largest of the measure's per-scale global quantity
+// over the finite voxels (Frangi: S^2; Jerman: the ridge-signed largest
+// eigenvalue) and writes nothing; otherwise folds the response into the
+// running outputs and returns 0.
+template <int L, int P, bool Directions>
+double ridgeLanes(const RidgeCall &call, bool largestOnly) {
+    typedef Wide<L, P> Real;
+    typedef WideMask<L, P> Mask;
+    constexpr std::size_t lanes = L * P;
+    const RidgeMeasure &measure = call.measure;
+    const bool vectors = Directions && !largestOnly;
+    double largest = -DBL_MAX;
+    const Real zero = Real::all(0.0), one = Real::all(1.0);
+    for (std::size_t first = 0; first < call.nPoints; first += lanes) {
+        const std::size_t count = call.nPoints - first < lanes ? call.nPoints - first : lanes;
+        Real a[6];
+        Mask finite = zero == 0.0;
+        for (int k = 0; k < 6; ++k) {
+            const UnalignedFloat *from = call.fields[k] + first;
+            UnalignedFloat padded[lanes];
+            if (count < lanes) {
+                for (std::size_t lane = 0; lane < lanes; ++lane) padded[lane] = lane < count ? from[lane] : 0.0f;
+                from = padded;
+            }
+            a[k] = loadWidened<L, P>(from) * call.scale;  // exact: float times float
+            finite = finite & ((a[k] - a[k]) == 0.0);
+        }
+        for (int k = 0; k < 6; ++k) a[k] = pick(finite, a[k], zero);
+        Real value[3], vec[3][3];
+        if (vectors) {
+            solveFast<true>(a, value, vec);
+        } else {
+            solveFast<false>(a, value, vec);
+        }
+        // Ridge-signed values: the sought ridges have positive t2 and t3.
+        const double sign = measure.blackRidges ? 1.0 : -1.0;
+        // By magnitude: l3 is valA or valC (valC on a tie), l1 the smaller in
+        // magnitude of valB and the other one (valB on a tie).
+        const Real ma = absolute(value[0]), mb = absolute(value[1]), mc = absolute(value[2]);
+        const auto cLargest = ma <= mc;
+        const Real l3 = pick(cLargest, value[2], value[0]);
+        const Real other = pick(cLargest, value[0], value[2]);
+        const auto bSmallest = mb <= absolute(other);
+        const Real l1 = pick(bSmallest, value[1], other);
+        const Real l2 = pick(bSmallest, other, value[1]);
+        const Real t2 = l2 * sign, t3 = l3 * sign;
+        Real response;
+        if (measure.kind == RidgeMeasure::frangi) {
+            const Real s2 = (l1 * l1 + l2 * l2) + l3 * l3;
+            if (largestOnly) {
+                for (std::size_t lane = 0; lane < count; ++lane) {
+                    if (finite.lane(lane) && s2.lane(lane) > largest) largest = s2.lane(lane);
+                }
+                continue;
+            }
+            const Real a1 = absolute(l1), a2 = absolute(l2), a3 = absolute(l3);
+            const auto sought = (zero < t2) & (zero < t3);
+            const Real safe3 = pick(sought, a3, one), safe2 = pick(sought, a2, one);
+            const Real ra = a2 / safe3;
+            const Real rb2 = (a1 * a1) / (safe2 * safe3);
+            const Real plate = 1.0 - ownExp(-(ra * ra) / measure.p[0]);
+            const Real blob = ownExp(-rb2 / measure.p[1]);
+            const Real structure = 1.0 - ownExp(-s2 / measure.p[2]);
+            response = pick(sought, (plate * blob) * structure, zero);
+        } else if (measure.kind == RidgeMeasure::jerman) {
+            if (largestOnly) {
+                for (std::size_t lane = 0; lane < count; ++lane) {
+                    if (finite.lane(lane) && t3.lane(lane) > largest) largest = t3.lane(lane);
+                }
+                continue;
+            }
+            // p[0]: tau times the scale's largest t3.
+            const Real floor = Real::all(measure.p[0]);
+            const Real rho = pick(floor < t3, t3, pick(zero < t3, floor, zero));
+            const auto none = (t2 <= zero) | (rho <= zero);
+            const auto saturated = (rho * 0.5) <= t2;
+            const Real q = 3.0 / pick(none, one, t2 + rho);
+            const Real formula = ((t2 * t2) * (rho - t2)) * ((q * q) * q);
+            response = pick(none, zero, pick(saturated, one, formula));
+        } else {  // Sato's generalised form, on values in bright-ridge order
+            // e1 >= e2 >= e3 with the sought lines at e2, e3 < 0.
+            const Real e1 = measure.blackRidges ? -value[2] : value[0];
+            const Real e2 = measure.blackRidges ? -value[1] : value[1];
+            const Real e3 = measure.blackRidges ? -value[0] : value[2];
+            const double alpha = measure.p[0], g12 = measure.p[1], g23 = measure.p[2];
+            const auto line = e2 < zero;
+            const Real safe2 = pick(line, e2, -one), safe3 = pick(line, e3, -one);
+            const Real base = absolute(safe3) * ownPower(safe2 / safe3, g23);
+            const Real ratio = e1 / absolute(safe2);  // e1 / |e2|
+            const Real below = ownPower(larger(1.0 + ratio, zero), g12);
+            const Real above = ownPower(larger(1.0 - alpha * ratio, zero), g12);
+            const auto inside = line & ((e1 <= zero) | (ratio * alpha < one));
+            response = pick(inside, base * pick(e1 <= zero, below, above), zero);
+            if (largestOnly) continue;
+        }
+        if (largestOnly) continue;
+        // Non-finite Hessians give NaN; ties and NaN keep the earlier scale.
+        response = pick(finite, response, Real::all(__builtin_nan("")));
+        UnalignedFloat results[lanes];
+        storeNarrowed(results, response);
+        UnalignedFloat direction[3][lanes];
+        if constexpr (Directions) {
+            // The vector of l1: valB's where valB is l1, else valA's where valC is
+            // l3, else valC's. Sato's l1 is the first in its own order.
+            for (int axis = 0; axis < 3; ++axis) {
+                Real d;
+                if (measure.kind == RidgeMeasure::sato) {
+                    d = measure.blackRidges ? vec[2][axis] : vec[0][axis];
+                } else {
+                    d = pick(bSmallest, vec[1][axis], pick(cLargest, vec[0][axis], vec[2][axis]));
+                }
+                storeNarrowed(direction[axis], d);
+            }
+        }
+        for (std::size_t lane = 0; lane < count; ++lane) {
+            const std::size_t n = first + lane;
+            if (!call.first && !(results[lane] > call.best[n])) continue;
+            call.best[n] = results[lane];
+            if constexpr (Directions) {
+                call.bestSigma[n] = call.sigma;
+                for (int axis = 0; axis < 3; ++axis) call.direction[axis][n] = direction[axis][lane];
+            }
+        }
+    }
+    return largestOnly ? largest : 0.0;
+}
+
+}  // namespace

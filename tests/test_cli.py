@@ -83,7 +83,7 @@ def read_volume(path):
 
 
 def in_memory(name, volume, element):
-    return np.asarray(getattr(volumeChunks, name)(volume, element, mode="valid", fill=np.nan))
+    return np.asarray(getattr(volumeChunks, name)(volume, element))
 
 
 def float32_sha256(array):
@@ -184,7 +184,7 @@ def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, rng):
                                "--quiet")
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
-    expected = volumeChunks.hessian_eigen(volume, 1.0, mode="valid")
+    expected = volumeChunks.hessian_eigen(volume, 1.0)
     for name, array in expected._asdict().items():
         assert same_bits(zarr.open_array(os.path.join(path_out, name), mode="r")[...],
                          np.asarray(array)), name
@@ -238,6 +238,8 @@ def test_overwrite_replaces_an_existing_output(tmp_path, volume):
     (["average", "{dir}/in.npy", "{dir}/out.npy", "--element", "box:1", "--memory", "lots"], 2,
      "--memory"),
     (["average", "{dir}/in.npy", "{dir}/out.npy"], 2, "--element"),
+    (["hessian", "{dir}/in.npy", "{dir}/out.zarr", "--sigma", "6", "--mode", "valid"], 2,
+     "no voxel can be computed in mode 'valid'"),
     (["verify", "{dir}/in.npy"], 1, "in.npy.manifest.json: cannot be read"),
 ])
 def test_bad_arguments_and_files_get_one_line_and_their_status(tmp_path, volume, argv, status,
@@ -251,6 +253,36 @@ def test_bad_arguments_and_files_get_one_line_and_their_status(tmp_path, volume,
     assert got == status
     assert err.count("\n") == 1 and err.startswith("volumeops: ") and message in err, err
     assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.fixture
+def read_only_directory(tmp_path):
+    """A directory this process cannot write: read-only permissions, or for
+    root (whom permissions do not stop) a read-only tmpfs."""
+    where = tmp_path / "ro"
+    where.mkdir()
+    if os.geteuid() != 0:
+        where.chmod(0o555)
+        yield where
+        where.chmod(0o755)
+        return
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", str(where)],
+                      stderr=subprocess.DEVNULL).returncode:
+        pytest.skip("mount -t tmpfs failed here")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", str(where)])
+
+
+def test_a_read_only_destination_is_refused_before_the_compute(tmp_path, volume,
+                                                               read_only_directory):
+    path_in = write_volume(tmp_path / "in.npy", volume)
+    status, _, err = volumeops("average", path_in, read_only_directory / "out.npy",
+                               "--element", "box:1")
+    assert status == 2 and err.count("\n") == 1, err
+    assert "out.npy: cannot be written: the directory" in err and "not writable" in err
+    assert ".partial" not in err and os.listdir(str(read_only_directory)) == []
 
 
 def test_progress_is_plain_lines_off_a_terminal_and_silent_when_quiet(tmp_path, volume):

@@ -328,19 +328,24 @@ def peak_rss_anon(argv):
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads /proc")
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's shadow memory and quarantine swell the resident set")
-def test_memory_stays_within_the_budget_for_a_volume_four_times_larger(tmp_path):
-    budget = 16 << 20
+@pytest.mark.parametrize("command, options, budget, shape", [
+    ("average", ["--element", "box:2"], 16 << 20, (256, 256, 256)),
+    # Two passes (gamma's, then the compute), each block with its halo.
+    ("vesselness", ["--sigmas", "1"], 24 << 20, (96, 256, 256)),
+], ids=["average", "vesselness"])
+def test_memory_stays_within_the_budget_for_a_volume_larger_than_it(tmp_path, command, options,
+                                                                     budget, shape):
     big = np.lib.format.open_memmap(str(tmp_path / "big.npy"), mode="w+", dtype=np.float32,
-                                    shape=(256, 256, 256))
-    for z in range(0, 256, 32):
-        big[z:z + 32] = np.random.RandomState(z).random_sample((32, 256, 256))
+                                    shape=shape)
+    for z in range(0, shape[0], 32):
+        big[z:z + 32] = np.random.RandomState(z).random_sample(big[z:z + 32].shape)
     big.flush()
     del big
     np.save(str(tmp_path / "small.npy"), np.ones((16, 16, 16), np.float32))
 
     def run(name):
-        return peak_rss_anon(child("average", tmp_path / name, tmp_path / ("out-" + name),
-                                   "--element", "box:2", "--memory", "16M", "--workers", "2",
+        return peak_rss_anon(child(command, tmp_path / name, tmp_path / ("out-" + name),
+                                   *options, "--memory", str(budget), "--workers", "2",
                                    "--quiet"))
 
     # The fixed overhead: the interpreter, the libraries and a tiny volume.

@@ -289,7 +289,13 @@ def test_progress_is_plain_lines_off_a_terminal_and_silent_when_quiet(tmp_path, 
     path_in = write_volume(tmp_path / "in.npy", volume)
     _, _, err = volumeops("average", path_in, tmp_path / "a.npy", "--element", "box:1",
                           "--memory", "1M")
-    assert "\r" not in err and "100% " in err and "elapsed" in err
+    assert "\r" not in err and "elapsed" in err
+    assert "average: compute: 100% " in err and " blocks, " in err
+    assert "average: hashing: 100% 64/64 planes" in err
+    # In memory: each pass by slabs, gamma's first.
+    _, _, err = volumeops("vesselness", path_in, tmp_path / "v.npy", "--sigmas", "1")
+    assert err.index("gamma pass: 100% ") < err.index("compute: 100% ") < err.index("hashing: ")
+    assert "computing in memory" in err and " slabs, " in err
     _, _, err = volumeops("average", path_in, tmp_path / "b.npy", "--element", "box:1",
                           "--memory", "1M", "--quiet")
     assert err == ""

@@ -83,7 +83,7 @@ def read_volume(path):
 
 
 def in_memory(name, volume, element):
-    return np.asarray(getattr(volumeChunks, name)(volume, element, mode="valid", fill=np.nan))
+    return np.asarray(getattr(volumeChunks, name)(volume, element))
 
 
 def float32_sha256(array):
@@ -184,7 +184,7 @@ def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, rng):
                                "--quiet")
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
-    expected = volumeChunks.hessian_eigen(volume, 1.0, mode="valid")
+    expected = volumeChunks.hessian_eigen(volume, 1.0)
     for name, array in expected._asdict().items():
         assert same_bits(zarr.open_array(os.path.join(path_out, name), mode="r")[...],
                          np.asarray(array)), name
@@ -238,6 +238,8 @@ def test_overwrite_replaces_an_existing_output(tmp_path, volume):
     (["average", "{dir}/in.npy", "{dir}/out.npy", "--element", "box:1", "--memory", "lots"], 2,
      "--memory"),
     (["average", "{dir}/in.npy", "{dir}/out.npy"], 2, "--element"),
+    (["hessian", "{dir}/in.npy", "{dir}/out.zarr", "--sigma", "6", "--mode", "valid"], 2,
+     "no voxel can be computed in mode 'valid'"),
     (["verify", "{dir}/in.npy"], 1, "in.npy.manifest.json: cannot be read"),
 ])
 def test_bad_arguments_and_files_get_one_line_and_their_status(tmp_path, volume, argv, status,
@@ -253,11 +255,47 @@ def test_bad_arguments_and_files_get_one_line_and_their_status(tmp_path, volume,
     assert sorted(os.listdir(tmp_path)) == before
 
 
+@pytest.fixture
+def read_only_directory(tmp_path):
+    """A directory this process cannot write: read-only permissions, or for
+    root (whom permissions do not stop) a read-only tmpfs."""
+    where = tmp_path / "ro"
+    where.mkdir()
+    if os.geteuid() != 0:
+        where.chmod(0o555)
+        yield where
+        where.chmod(0o755)
+        return
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", str(where)],
+                      stderr=subprocess.DEVNULL).returncode:
+        pytest.skip("mount -t tmpfs failed here")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", str(where)])
+
+
+def test_a_read_only_destination_is_refused_before_the_compute(tmp_path, volume,
+                                                               read_only_directory):
+    path_in = write_volume(tmp_path / "in.npy", volume)
+    status, _, err = volumeops("average", path_in, read_only_directory / "out.npy",
+                               "--element", "box:1")
+    assert status == 2 and err.count("\n") == 1, err
+    assert "out.npy: cannot be written: the directory" in err and "not writable" in err
+    assert ".partial" not in err and os.listdir(str(read_only_directory)) == []
+
+
 def test_progress_is_plain_lines_off_a_terminal_and_silent_when_quiet(tmp_path, volume):
     path_in = write_volume(tmp_path / "in.npy", volume)
     _, _, err = volumeops("average", path_in, tmp_path / "a.npy", "--element", "box:1",
                           "--memory", "1M")
-    assert "\r" not in err and "100% " in err and "elapsed" in err
+    assert "\r" not in err and "elapsed" in err
+    assert "average: compute: 100% " in err and " blocks, " in err
+    assert "average: hashing: 100% 64/64 planes" in err
+    # In memory: each pass by slabs, gamma's first.
+    _, _, err = volumeops("vesselness", path_in, tmp_path / "v.npy", "--sigmas", "1")
+    assert err.index("gamma pass: 100% ") < err.index("compute: 100% ") < err.index("hashing: ")
+    assert "computing in memory" in err and " slabs, " in err
     _, _, err = volumeops("average", path_in, tmp_path / "b.npy", "--element", "box:1",
                           "--memory", "1M", "--quiet")
     assert err == ""
@@ -296,19 +334,24 @@ def peak_rss_anon(argv):
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads /proc")
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's shadow memory and quarantine swell the resident set")
-def test_memory_stays_within_the_budget_for_a_volume_four_times_larger(tmp_path):
-    budget = 16 << 20
+@pytest.mark.parametrize("command, options, budget, shape", [
+    ("average", ["--element", "box:2"], 16 << 20, (256, 256, 256)),
+    # Two passes (gamma's, then the compute), each block with its halo.
+    ("vesselness", ["--sigmas", "1"], 24 << 20, (96, 256, 256)),
+], ids=["average", "vesselness"])
+def test_memory_stays_within_the_budget_for_a_volume_larger_than_it(tmp_path, command, options,
+                                                                     budget, shape):
     big = np.lib.format.open_memmap(str(tmp_path / "big.npy"), mode="w+", dtype=np.float32,
-                                    shape=(256, 256, 256))
-    for z in range(0, 256, 32):
-        big[z:z + 32] = np.random.RandomState(z).random_sample((32, 256, 256))
+                                    shape=shape)
+    for z in range(0, shape[0], 32):
+        big[z:z + 32] = np.random.RandomState(z).random_sample(big[z:z + 32].shape)
     big.flush()
     del big
     np.save(str(tmp_path / "small.npy"), np.ones((16, 16, 16), np.float32))
 
     def run(name):
-        return peak_rss_anon(child("average", tmp_path / name, tmp_path / ("out-" + name),
-                                   "--element", "box:2", "--memory", "16M", "--workers", "2",
+        return peak_rss_anon(child(command, tmp_path / name, tmp_path / ("out-" + name),
+                                   *options, "--memory", str(budget), "--workers", "2",
                                    "--quiet"))
 
     # The fixed overhead: the interpreter, the libraries and a tiny volume.

@@ -375,7 +375,8 @@ def test_a_full_disk_is_one_line_and_leaves_the_filesystem_empty(tmp_path, check
              str(small / "out.npy"), "--sigma", "1", "--quiet"], env=subprocess_env(),
             stderr=subprocess.PIPE)
         err = process.stderr.decode()
-        assert process.returncode == 1 and err.count("\n") == 1, err
+        # Refused before the compute (2), or failing as the disk fills (1).
+        assert process.returncode == (2 if check_space else 1) and err.count("\n") == 1, err
         assert str(small / "out.npy") in err and ("free" in err or "space" in err), err
         assert os.listdir(str(small)) == []
     finally:

@@ -154,12 +154,11 @@ def test_one_nan_voxel_changes_nothing_beyond_its_stencil(name, call, half, lazy
         return list(got) if isinstance(got, tuple) else [got]
 
     expected = results(volume)
-    if lazy:
+    # The same one warning on dask input, given as the graph is computed.
+    with pytest.warns(RuntimeWarning) as caught:
         got = results(spoiled)
-    else:
-        with pytest.warns(RuntimeWarning, match=r"volumeChunks.{}: the input holds 1 non-finite "
-                                                r"voxel \(NaN or infinite\)".format(name)):
-            got = results(spoiled)
+    assert [str(w.message).split(";")[0] for w in caught] == [
+        "volumeChunks.{}: the input holds 1 non-finite voxel (NaN or infinite)".format(name)]
     reach = np.zeros(volume.shape, bool)
     reach[tuple(slice(c - h, c + h + 1) for c, h in zip((9, 8, 10), half))] = True
     for a, b in zip(got, expected):

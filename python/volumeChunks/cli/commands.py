@@ -19,9 +19,9 @@ def moving_options(sub):
     sub.add_argument("--element", required=True, type=element_text, metavar="ELEMENT",
                      help="structuring element: ball:R (weights 1 within radius R), box:R or "
                           "box:RZ,RY,RX (all ones, extents 2R+1), or a .npy file of weights")
-    sub.add_argument("--mode", choices=MODES, default="valid",
+    sub.add_argument("--mode", choices=MODES, default="reflect",
                      help="border handling, as in SciPy; valid leaves --fill where the element "
-                          "does not fit (default valid)")
+                          "does not fit (default reflect)")
     sub.add_argument("--fill", type=float, default=float("nan"),
                      help="value where the element does not fit, mode valid (default nan)")
     sub.add_argument("--cval", type=float, default=0.0,
@@ -38,7 +38,9 @@ def hessian_options(sub):
     sub.add_argument("--sigma", required=True, type=positive_float,
                      help="standard deviation of the Gaussian, in units of --spacing")
     spacing_option(sub)
-    sub.add_argument("--mode", choices=MODES, default="valid", help="border handling (default valid)")
+    sub.add_argument("--mode", choices=MODES, default="reflect",
+                     help="border handling, as in SciPy; valid leaves --fill where the Gaussian "
+                          "does not fit (default reflect)")
     sub.add_argument("--fill", type=float, default=float("nan"),
                      help="value where the Gaussian does not fit, mode valid (default nan)")
     sub.add_argument("--no-vectors", dest="vectors", action="store_false",

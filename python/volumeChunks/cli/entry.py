@@ -13,7 +13,7 @@ from . import job as jobs
 from . import manifest, signals
 from .errors import (INTERRUPTED, PROGRAM, Failure, Interrupted, MissingPackage, UsageError,
                      one_line)
-from .memory import check_space
+from .memory import check_space, check_writable
 from .parsing import build_parser
 from .progress import MemoryWatch, Progress
 from .storage import Storage
@@ -34,6 +34,7 @@ def run_compute(args, argv, stderr):
     storage.check_names()
     if not os.path.isdir(storage.directory):
         raise Failure("{}: directory {} does not exist".format(args.output, storage.directory))
+    check_writable(storage.directory, args.output)
     check_not_input(args.input, storage)
     refuse_existing(storage, args.overwrite)
     try:
@@ -118,20 +119,31 @@ def write(job, storage, stderr, say):
         computing = time.time()
         if job.whole:
             say("computing in memory: the whole volume fits the budget")
+        completed = False
         try:
-            jobs.store(job, targets, storage.kind in ("zarr", "omezarr"), progress)
-            hashing = time.time()
-            written = storage.finish()
-        except OSError as error:
-            if error.errno is None:
-                raise
-            raise Failure("{}: cannot be written: {}".format(args.output, os.strerror(error.errno)))
-        hashes, geometries = {}, {}
-        for name in job.names:
-            written_array = formats.open_output_array(*written[name])
-            hashes[name] = formats.array_sha256(written_array)
-            geometries[name] = formats.geometry_record(written_array, job.spacing,
-                                                       job.geometry.unit)
+            try:
+                jobs.store(job, targets, storage.kind in ("zarr", "omezarr"), progress)
+                hashing = time.time()
+                written = storage.finish()
+            except OSError as error:
+                if error.errno is None:
+                    raise
+                raise Failure("{}: cannot be written: {}".format(args.output,
+                                                                 os.strerror(error.errno)))
+            hashes, geometries = {}, {}
+            # The hashing reads every output back: its own line, counted in planes.
+            planes = job.source.shape[0]
+            progress.begin(planes * len(job.names), "hashing", "planes")
+            for index, name in enumerate(job.names):
+                written_array = formats.open_output_array(*written[name])
+                hashes[name] = formats.array_sha256(
+                    written_array, progress=lambda done, total, before=index * planes:
+                    setattr(progress, "done", before + done))
+                geometries[name] = formats.geometry_record(written_array, job.spacing,
+                                                           job.geometry.unit)
+            completed = True
+        finally:
+            progress.end(complete=completed)
         hasher.join()
         timings = {"compute": hashing - computing, "finish_and_hash": time.time() - hashing}
         peak = watch.stop()

@@ -7,6 +7,7 @@ import time
 import numpy as np
 
 from .. import engine
+from ..engine import boundaries, messages
 from .commands import COMMANDS, operation
 from .errors import UsageError, need, one_line
 from .manifest import check_claims
@@ -48,6 +49,10 @@ def plan(job, volume, say):
     job.geometry = volume.geometry.with_spacing(job.spacing)
     job.params, job.options = job.parameters(job.spacing, source.shape)
     job.halo = tuple(job.operation.halo(job.params))
+    if job.options["mode"] == "valid" and all(source.shape) and boundaries.is_empty(
+            boundaries.computable(source.shape, job.halo, "valid")):
+        # Refused before anything is written, with the functions' own message.
+        raise UsageError(one_line(messages.no_voxel(job.operation, job.params, source.shape)))
     check_reach("--sigma" if args.command == "hessian" else "--sigmas", job.halo, source.shape)
     job.bytes_per_voxel = job.operation.bytes_per_voxel(job.params)
     job.block = plan_blocks(job)
@@ -68,32 +73,33 @@ def plan(job, volume, say):
 
 def store(job, targets, zarr_output, progress):
     """Computes every block and writes it into targets: on this machine's
-    threads by the engine (NumPy only), or on a dask.distributed cluster."""
-    completed = False
-    try:
-        if job.args.scheduler:
-            store_distributed(job, targets, zarr_output, progress)
-        elif job.whole:
-            volume = np.ascontiguousarray(job.source[:, :, :])
-            progress.begin(1)
-            results = engine.run(job.operation, job.params, volume, threads=job.workers,
-                                 **job.options)
-            for target, result in zip(targets, results):
-                target[:, :, :] = result
-            progress.done = 1
-        else:
-            stages = {}
+    threads by the engine (NumPy only), or on a dask.distributed cluster.
+    progress shows each pass (gamma's, then the compute) with its own ETA;
+    the caller ends it."""
+    if job.args.scheduler:
+        store_distributed(job, targets, zarr_output, progress)
+        return
+    unit = "slabs" if job.whole else "blocks"
 
-            def advance(stage, done, total):
-                if stages.get("now") != stage:
-                    stages["now"] = stage
-                    progress.begin(total, stage if stage != "compute" else None)
-                progress.done = done
-            engine.run_into(job.operation, job.params, job.source, targets, job.block,
-                            threads=job.workers, progress=advance, **job.options)
-        completed = True
-    finally:
-        progress.end(complete=completed)
+    def advance(stage, done, total):
+        if progress.stage != STAGES.get(stage, stage):
+            progress.begin(total, STAGES.get(stage, stage), unit)
+        progress.done = done
+    if job.whole:
+        volume = np.ascontiguousarray(job.source[:, :, :])
+        results = engine.run(job.operation, job.params, volume, threads=job.workers,
+                             progress=advance, **job.options)
+        del volume
+        for target, result in zip(targets, results):
+            target[:, :, :] = result
+    else:
+        engine.run_into(job.operation, job.params, job.source, targets, job.block,
+                        threads=job.workers, progress=advance, **job.options)
+
+
+# The engine's passes as the progress lines name them: vesselness's first
+# pass takes the largest Hessian norm, from which gamma comes.
+STAGES = {"reduce": "gamma pass", "compute": "compute"}
 
 
 def lazy_results(job, zarr_output):
@@ -133,7 +139,7 @@ def store_distributed(job, targets, zarr_output, progress):
         graph = dict(stored.__dask_graph__())
         keys = [key for key in graph if key_split(key).endswith("store-map")]
         futures = client.get(graph, keys, sync=False)
-        progress.begin(len(futures))
+        progress.begin(len(futures), "compute")
         try:
             while True:
                 progress.done = sum(1 for future in futures if future.done())

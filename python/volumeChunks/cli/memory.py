@@ -61,12 +61,21 @@ def plan_blocks(job):
 
 
 def check_space(directory, needed, shown):
-    """Refuses a run whose outputs cannot fit the free space of their filesystem."""
+    """Refuses (status 2, before any compute) a run whose outputs cannot fit
+    the free space of their filesystem."""
     try:
         found = os.statvfs(directory)
     except OSError:
         return
     free = found.f_bavail * found.f_frsize
     if needed > free:
-        raise Failure("{}: needs {} of disk for its outputs, the filesystem has {} free".format(
+        raise UsageError("{}: needs {} of disk for its outputs, the filesystem has {} free".format(
             shown, size_text(needed), size_text(free)))
+
+
+def check_writable(directory, shown):
+    """Refuses (status 2, before anything is made) an output whose directory
+    cannot be written: read-only, or without write and search permission."""
+    if not os.access(directory, os.W_OK | os.X_OK):
+        raise UsageError("{}: cannot be written: the directory {} is not writable".format(
+            shown, directory))

@@ -55,18 +55,20 @@ class Progress(object):
         self.total = 0
         self.done = 0
         self.stage = None
+        self.unit = "blocks"
         self.start = time.time()
         self._shown = -1
         self._stop = threading.Event()
         self._thread = None
 
-    def begin(self, total, stage=None):
-        """Starts counting total blocks; stage names a pass before the last
-        (shown beside the label), and a later begin starts the next pass."""
+    def begin(self, total, stage=None, unit="blocks"):
+        """Starts counting total units of a stage (a pass, the hashing), shown
+        beside the label with its own ETA; a later begin ends this stage's
+        line and starts the next."""
         if self._thread is not None and self.total:
             self.show(final=True)
         self.total, self.done, self._shown = total, 0, -1
-        self.stage = stage
+        self.stage, self.unit = stage, unit
         self.start = time.time()
         if self.enabled and self._thread is None:
             self._thread = threading.Thread(target=self._loop, daemon=True)
@@ -80,9 +82,9 @@ class Progress(object):
         elapsed = time.time() - self.start
         fraction = self.done / self.total if self.total else 0.0
         eta = clock(elapsed * (1 - fraction) / fraction) if fraction > 0 else "?"
-        return fraction, "{}{:3.0f}% {}/{} blocks, {} elapsed, ETA {}".format(
-            "{} pass: ".format(self.stage) if self.stage else "", 100 * fraction, self.done,
-            self.total, clock(elapsed), eta)
+        return fraction, "{}{:3.0f}% {}/{} {}, {} elapsed, ETA {}".format(
+            "{}: ".format(self.stage) if self.stage else "", 100 * fraction, self.done,
+            self.total, self.unit, clock(elapsed), eta)
 
     def show(self, final=False):
         fraction, text = self.line()

@@ -10,7 +10,7 @@ Every voxel's result is the one a single whole-volume call gives, whatever
 the blocks: the per-block functions compute each voxel from its own stencil
 in a fixed order.
 """
-from typing import Any, List
+from typing import Any, Callable, List, Optional
 
 import numpy as np
 
@@ -25,15 +25,17 @@ __all__ = ["Operation", "run", "run_into", "block_shape", "MODES", "PADDING_MODE
 
 
 def run(op: Operation, params: Params, volume: Any, mode: str = "valid", cval: Any = 0.0,
-        fill: Any = np.nan, threads: int = 1, rechunk: bool = True) -> List[Any]:
+        fill: Any = np.nan, threads: int = 1, rechunk: bool = True,
+        progress: Optional[Callable[[str, int, int], None]] = None) -> List[Any]:
     """op's results, one array per name of ``op.outputs(params)``.
 
     volume: one volume, or a sequence of ``op.inputs`` volumes of one shape,
     checked by the caller. NumPy input gives NumPy arrays, computed in slabs
     on threads; if any volume is a dask array, the results are lazy dask
     arrays, one task per block (threads then unused: dask's scheduler runs
-    the tasks).
+    the tasks). progress(stage, done, total), for NumPy input, is called
+    after each slab as in run_into.
     """
     if any(is_dask(v) for v in as_volumes(volume)):
         return run_dask(op, params, volume, mode, cval, fill, rechunk)
-    return run_numpy(op, params, volume, mode, cval, fill, threads)
+    return run_numpy(op, params, volume, mode, cval, fill, threads, progress)

@@ -5,6 +5,7 @@ module-level picklable objects, so every dask scheduler (a dask.distributed
 cluster included) can ship them. dask is imported here only."""
 import operator
 import sys
+import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: F401
 
 import numpy as np
@@ -58,10 +59,47 @@ class AxisPlan(object):
         self.length = stop - start
         self.inner = slice(low - start, max(low, high) - start)
         self.pieces, self.read = [], []  # type: Tuple[List[Any], List[int]]
+        # The block's own voxels in the gathered source (which starts at
+        # low - halo): those its non-finite count covers.
+        self.own = slice(0, 0)
         if low < high:
             indices = boundaries.source_indices(n, low - halo, high + halo, mode)
             self.pieces, self.read = boundaries.axis_pieces(indices, offsets)
+            origin = low - halo
+            self.own = slice(max(start, origin) - origin, min(stop, high + halo) - origin)
         self.buffer_length = max(0, high - low) + 2 * halo
+
+
+class NonFinite(object):
+    """The non-finite voxels the blocks of one compute met, warned once the
+    last block is in: the same one warning as NumPy input, with no second pass
+    over the graph. Counted by block, so that a block computed again (the
+    outputs computed one at a time) is not counted twice; each complete
+    compute warns once. A copy shipped to another process (a cluster's worker)
+    counts nothing: its blocks' counts could not meet there."""
+
+    def __init__(self, op: Operation, blocks: int) -> None:
+        self.op, self.blocks = op, blocks
+        self.counts = {}  # type: Dict[Any, int]
+        self.lock = threading.Lock()  # type: Any
+        self.local = True
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"op": self.op, "blocks": self.blocks}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state, counts={}, lock=threading.Lock(), local=False)
+
+    def add(self, block: Any, count: int) -> None:
+        if not self.local:
+            return
+        with self.lock:
+            self.counts[block] = count
+            if len(self.counts) < self.blocks:
+                return
+            total = sum(self.counts.values())
+            self.counts = {}
+        messages.warn_non_finite(self.op, total)
 
 
 class BlockTask(object):
@@ -69,9 +107,11 @@ class BlockTask(object):
     from the source blocks its plans read, one list per input volume."""
 
     def __init__(self, op: Operation, params: Params, plans: Sequence[AxisPlan], cval: Any,
-                 fill: Any, count: int, reducing: bool = False) -> None:
+                 fill: Any, count: int, reducing: bool = False, tally: Any = None,
+                 block: Any = None) -> None:
         self.op, self.params, self.plans = op, params, plans
         self.cval, self.fill, self.count, self.reducing = cval, fill, count, reducing
+        self.tally, self.block = tally, block
 
     def sources(self, blocks: Sequence[Sequence[np.ndarray]]) -> List[np.ndarray]:
         plans = self.plans
@@ -88,6 +128,9 @@ class BlockTask(object):
         inner = [p.inner for p in self.plans]
         computed = all(part.start < part.stop for part in inner)
         sources = self.sources(blocks) if computed else []
+        if self.tally is not None:
+            self.tally.add(self.block, messages.non_finite(
+                sources[0][tuple(p.own for p in self.plans)]) if sources else 0)
         results = block_result(self.op, params, sources, [p.length for p in self.plans], inner,
                                self.fill, self.count)
         return results[0] if self.count == 1 else results
@@ -143,8 +186,9 @@ def run_dask(op: Operation, params: Params, volume: Any, mode: str, cval: Any,
             partials_key, layer, dependencies=unique)))
     name = "{}-{}".format(op.name, token)
     layer = {}
+    tally = NonFinite(op, len(grid))
     for i, j, k, plans in grid:
-        task = BlockTask(op, params, plans, cval, fill, len(names))
+        task = BlockTask(op, params, plans, cval, fill, len(names), tally=tally, block=(i, j, k))
         layer[(name, i, j, k)] = (task, reads(plans)) if partials_key is None else \
             (task, reads(plans), partials_key)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=unique)

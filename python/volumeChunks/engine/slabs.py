@@ -3,7 +3,7 @@ rows, for planes larger than a block), run on a pool of threads. The kernels
 release the interpreter lock, so the slabs compute in parallel; each writes
 its own region of the preallocated results, in place where that region is
 contiguous."""
-from typing import Any, List, Sequence
+from typing import Any, Callable, List, Optional, Sequence
 
 import numpy as np
 
@@ -48,9 +48,11 @@ def tiles(box: boundaries.Box, halo: Sequence[int], threads: int,
 
 
 def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, fill: Any,
-              threads: int) -> List[np.ndarray]:
+              threads: int, progress: Optional[Callable[[str, int, int], None]] = None
+              ) -> List[np.ndarray]:
     """op's results for a NumPy volume (or a sequence of them, of one shape),
-    computed in slabs on threads."""
+    computed in slabs on threads; progress(stage, done, total) after each
+    slab, stage "reduce" for an operation's first pass, then "compute"."""
     volumes = [np.asarray(v) for v in as_volumes(volume)]
     shape = volumes[0].shape
     halo = op.halo(params)
@@ -67,14 +69,26 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
     def sources(tile):
         return [boundaries.region(v, tile, halo, mode, cval) for v in volumes]
 
+    def counter(stage: str, keep: Callable[[Any], None] = lambda result: None
+                ) -> Callable[[Any], None]:
+        state = [0]
+
+        def done(result: Any) -> None:
+            keep(result)
+            state[0] += 1
+            if progress is not None:
+                progress(stage, state[0], len(parts))
+        return done
+
     if op.first_pass(params):
         partials = []  # type: List[Any]
-        run_blocks(lambda tile: op.reduce(params, sources(tile)), parts, threads, partials.append)
+        run_blocks(lambda tile: op.reduce(params, sources(tile)), parts, threads,
+                   counter("reduce", partials.append))
         params = with_reduction(op, params, partials)
 
     def work(tile):
         where = inner_slices(tile, (0, 0, 0))
         compute_into(op, params, sources(tile), [output[where] for output in outputs])
 
-    run_blocks(work, parts, threads)
+    run_blocks(work, parts, threads, counter("compute"))
     return outputs

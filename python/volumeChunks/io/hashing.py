@@ -5,16 +5,17 @@ import os
 import numpy as np
 
 
-def array_sha256(source, step=1 << 18):
+def array_sha256(source, step=1 << 18, progress=None):
     """SHA-256 of a volume's values as little-endian float32 in C order, read
-    a few planes (or rows) at a time; closes the source."""
+    a few planes (or rows) at a time; closes the source. progress(done, total)
+    is called with the planes read."""
     try:
-        return _array_sha256(source, step)
+        return _array_sha256(source, step, progress)
     finally:
         source.close()
 
 
-def _array_sha256(source, step):
+def _array_sha256(source, step, progress):
     digest = hashlib.sha256()
     nz, ny, nx = source.shape
     plane = ny * nx * 4
@@ -28,6 +29,8 @@ def _array_sha256(source, step):
     for z_range, y_range in blocks:
         values = np.ascontiguousarray(source[z_range, y_range, :], dtype="<f4")
         digest.update(memoryview(values).cast("B"))
+        if progress is not None and (y_range.stop is None or y_range.stop >= ny):
+            progress(min(z_range.stop, nz), nz)
     return digest.hexdigest()
 
 

@@ -31,6 +31,10 @@ def scales(params: Dict[str, Any], source: np.ndarray):
         yield (index, sigma, eigen) + tuple(terms)
 
 
+MEASURES = ("frangi", "sato", "jerman")
+SOLVERS = ("exact", "fast")
+
+
 def kind_of(params: Dict[str, Any]) -> str:
     """The measure's name; params made before the measures had one are Frangi's."""
     return params.get("kind", "frangi")
@@ -225,22 +229,8 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
     """
     function = "volumeChunks.vesselness"
     mode = checks.check_mode(function, mode, checks.PADDING_MODES)
-    if measure not in ("frangi", "sato", "jerman"):
-        raise ValueError("{}: measure must be 'frangi', 'sato' or 'jerman', got {!r}".format(
-            function, measure))
-    if solver not in ("exact", "fast"):
-        raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
-    if measure != "frangi" and solver != "fast":
-        raise ValueError("{}: measure {!r} takes solver='fast'".format(function, measure))
-    constants = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
-    params: Dict[str, Any] = {"measure": constants, "directions": bool(directions), "kind": measure,
-              "solver": solver, "alpha": positive(function, "alpha", alpha),
-              "beta": positive(function, "beta", beta),
-              "tau": positive(function, "tau", tau),
-              "gamma12": non_negative(function, "gamma12", gamma12),
-              "gamma23": non_negative(function, "gamma23", gamma23)}
-    if params["tau"] > 1:
-        raise ValueError("{}: tau must be in (0, 1], got {!r}".format(function, tau))
+    params = checked_params(function, sigmas, black_ridges, alpha, beta, gamma, spacing,
+                            directions, measure, solver, tau, gamma12, gamma23)
     threads = checks.thread_count(function, threads)
     lazy = checks.is_dask(volume)
     volume = (checks.dask_volume if lazy else checks.numpy_volume)(function, "volume", volume)
@@ -250,3 +240,28 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
 
 def non_negative(function: str, name: str, value: Any) -> float:
     return 0.0 if value == 0 and not isinstance(value, bool) else positive(function, name, value)
+
+
+def checked_params(function: str, sigmas: Sequence[float], black_ridges: bool, alpha: float,
+                   beta: float, gamma: Optional[float], spacing: Any, directions: bool,
+                   measure: str = "frangi", solver: str = "exact", tau: float = 0.5,
+                   gamma12: float = 0.5, gamma23: float = 0.5) -> Dict[str, Any]:
+    """The operation's parameters from vesselness's keywords, checked; the
+    command line builds its own the same way."""
+    if measure not in MEASURES:
+        raise ValueError("{}: measure must be 'frangi', 'sato' or 'jerman', got {!r}".format(
+            function, measure))
+    if solver not in SOLVERS:
+        raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
+    if measure != "frangi" and solver != "fast":
+        raise ValueError("{}: measure {!r} takes solver='fast'".format(function, measure))
+    constants = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
+    params: Dict[str, Any] = {"measure": constants, "directions": bool(directions), "kind": measure,
+                              "solver": solver, "alpha": positive(function, "alpha", alpha),
+                              "beta": positive(function, "beta", beta),
+                              "tau": positive(function, "tau", tau),
+                              "gamma12": non_negative(function, "gamma12", gamma12),
+                              "gamma23": non_negative(function, "gamma23", gamma23)}
+    if params["tau"] > 1:
+        raise ValueError("{}: tau must be in (0, 1], got {!r}".format(function, tau))
+    return params

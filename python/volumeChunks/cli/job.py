@@ -44,7 +44,8 @@ def plan(job, volume, say):
     job.spacing = spacing or (1.0, 1.0, 1.0)
     job.params, job.options = job.parameters(job.spacing, source.shape)
     job.halo = tuple(job.operation.halo(job.params))
-    check_reach("--sigma" if args.command == "hessian" else "--sigmas", job.halo, source.shape)
+    check_reach({"hessian": "--sigma", "vesselness": "--sigmas"}.get(args.command, "--element"),
+                job.halo, source.shape)
     job.bytes_per_voxel = job.operation.bytes_per_voxel(job.params)
     job.block = plan_blocks(job)
     # A volume whose blocks would all fit the budget at once is read whole and

@@ -76,6 +76,10 @@ class Lock(object):
         os.pwrite(fd, record, 0)
         os.fsync(fd)
 
+    @property
+    def held(self):
+        return self._fd is not None
+
     def release(self):
         if self._fd is not None:
             try:

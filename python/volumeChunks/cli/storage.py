@@ -186,12 +186,22 @@ class Storage(object):
 
     def discard(self):
         """Removes the private directory, unless a commit started: the next run finishes that."""
+        try:
+            self._remove_private()
+        finally:
+            self.temporary = None
+            self.lock.release()
+
+    def _remove_private(self):
         if self.lock.held and not self.committing:
             # An interrupt can leave threads finishing a block into the
             # private directory (the engine's, a format's own): wait for them.
             for thread in threading.enumerate():
                 if thread is not threading.current_thread() and not thread.daemon:
-                    thread.join(60)
+                    try:
+                        thread.join(60)
+                    except RuntimeError:  # a pool's thread still starting
+                        pass
             # Under the lock every private directory of this output is this
             # run's, one that mkdtemp made as the interrupt came included.
             for _ in range(100):
@@ -201,8 +211,6 @@ class Storage(object):
                 for path in mine:
                     remove_tree(path)
                 time.sleep(0.05)
-        self.temporary = None
-        self.lock.release()
 
     def private_directories(self):
         return glob.glob(os.path.join(glob.escape(self.directory), PREFIX + self.key + "-*"))

@@ -163,18 +163,24 @@ def main(argv=None, stdout=None, stderr=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
+    # Warnings (an interrupted library's among them) are one line, or none with --quiet.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore" if "--quiet" in argv else "default")
+        warnings.showwarning = one_line_warning(stderr)
+        try:
+            return run_command(argv, stdout, stderr)
+        finally:
+            signals.restore(previous)
+
+
+def run_command(argv, stdout, stderr):
+    """main's work: the command's exit status, each failure as one line."""
     try:
-        with warnings.catch_warnings():
-            args = build_parser().parse_args(argv)
-            if getattr(args, "quiet", False):
-                warnings.simplefilter("ignore")
-            else:
-                warnings.simplefilter("default")
-                warnings.showwarning = one_line_warning(stderr)
-            with np.errstate(all="ignore" if args.quiet else "warn"):
-                if args.command == "verify":
-                    return manifest.run_verify(args, stdout)
-                return run_compute(args, argv, stderr)
+        args = build_parser().parse_args(argv)
+        with np.errstate(all="ignore" if args.quiet else "warn"):
+            if args.command == "verify":
+                return manifest.run_verify(args, stdout)
+            return run_compute(args, argv, stderr)
     except UsageError as error:
         stderr.write("{}: {}\n".format(PROGRAM, error))
         return 2
@@ -196,8 +202,6 @@ def main(argv=None, stdout=None, stderr=None):
     except Exception as error:
         stderr.write("{}: failed: {}: {}\n".format(PROGRAM, type(error).__name__, one_line(error)))
         return 1
-    finally:
-        signals.restore(previous)
 
 
 def one_line_warning(stderr):

@@ -53,7 +53,8 @@ def plan(job, volume, say):
             boundaries.computable(source.shape, job.halo, "valid")):
         # Refused before anything is written, with the functions' own message.
         raise UsageError(one_line(messages.no_voxel(job.operation, job.params, source.shape)))
-    check_reach("--sigma" if args.command == "hessian" else "--sigmas", job.halo, source.shape)
+    check_reach({"hessian": "--sigma", "vesselness": "--sigmas"}.get(args.command, "--element"),
+                job.halo, source.shape)
     job.bytes_per_voxel = job.operation.bytes_per_voxel(job.params)
     job.block = plan_blocks(job)
     # A volume whose blocks would all fit the budget at once is read whole and

@@ -36,12 +36,23 @@ class Lock(object):
                             self.shown, self.path))
                     raise
             try:
+                self._hold(fd, created)
+                return
+            except _Retry:
+                continue
+        raise Failure("{}: cannot take the lock {}: it keeps changing".format(self.shown, self.path))
+
+    def _hold(self, fd, created):
+        """Takes fd's lock and makes it this run's; an interrupt on the way
+        removes a lock file this run created."""
+        try:
+            try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError as error:
                 owner = read_record(fd)
-                os.close(fd)
                 if error.errno not in (errno.EWOULDBLOCK, errno.EACCES, errno.EAGAIN):
                     raise
+                created = False  # another run's
                 raise Failure("{}: another volumeops run (pid {}) is writing it; its lock is {}"
                               .format(self.shown, owner.get("pid", "?"), self.path))
             # Held; still the file at the path (its last owner may have removed it)?
@@ -50,17 +61,24 @@ class Lock(object):
             except FileNotFoundError:
                 same = False
             if not same:
-                os.close(fd)
-                continue
+                created = False
+                raise _Retry()
             self.stale = None if created else read_record(fd)
-            record = json.dumps({"pid": os.getpid(), "host": socket.gethostname(),
-                                 "started": time.strftime("%Y-%m-%dT%H:%M:%S")}).encode()
-            os.ftruncate(fd, 0)
-            os.pwrite(fd, record, 0)
-            os.fsync(fd)
             self._fd = fd
-            return
-        raise Failure("{}: cannot take the lock {}: it keeps changing".format(self.shown, self.path))
+        except BaseException:
+            if created:
+                os.unlink(self.path)
+            os.close(fd)
+            raise
+        record = json.dumps({"pid": os.getpid(), "host": socket.gethostname(),
+                             "started": time.strftime("%Y-%m-%dT%H:%M:%S")}).encode()
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, record, 0)
+        os.fsync(fd)
+
+    @property
+    def held(self):
+        return self._fd is not None
 
     def release(self):
         if self._fd is not None:
@@ -70,6 +88,10 @@ class Lock(object):
                 pass
             os.close(self._fd)
             self._fd = None
+
+
+class _Retry(Exception):
+    """The lock file changed under us: try again."""
 
 
 def read_record(fd):

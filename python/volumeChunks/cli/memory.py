@@ -34,7 +34,8 @@ def working_set(job, block, readers):
     """Bytes in flight for blocks of shape block: each of workers + 1 blocks
     with its halo at the operation's bytes per voxel, plus what the formats
     decode whole (a zarr chunk, a TIFF page) per reader."""
-    per_voxel = job.bytes_per_voxel + max(0, np.dtype(job.source.dtype).itemsize - 4)
+    per_voxel = job.bytes_per_voxel + max(0, np.dtype(job.source.dtype).itemsize - 4) + \
+        job.source.read_overhead
     if job.output_kind == "zarr":
         per_voxel += 4  # a chunk's encoded copy
     voxels = 1
@@ -48,7 +49,7 @@ def plan_blocks(job):
     readers = job.workers + 1
     formats_share = job.source.decode_unit * readers
     per_voxel = job.bytes_per_voxel + max(0, np.dtype(job.source.dtype).itemsize - 4) + \
-        (4 if job.output_kind == "zarr" else 0)
+        job.source.read_overhead + (4 if job.output_kind == "zarr" else 0)
     block = block_shape(job.source.shape, job.halo, per_voxel,
                         max(1, job.budget - formats_share), job.workers)
     need = working_set(job, block, readers)

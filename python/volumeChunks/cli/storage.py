@@ -85,8 +85,7 @@ class Storage(object):
         """Takes the lock, finishes or removes what a dead run left, and makes
         the private directory."""
         self.lock.acquire()
-        left = sorted(glob.glob(os.path.join(glob.escape(self.directory),
-                                             PREFIX + self.key + "-*")))
+        left = sorted(self.private_directories())
         if self.lock.stale is not None or left:
             for temporary in left:
                 finished = roll_forward(temporary, self.directory)
@@ -195,19 +194,34 @@ class Storage(object):
 
     def discard(self):
         """Removes the private directory, unless a commit started: the next run finishes that."""
-        if self.temporary is not None and not self.committing:
-            # An interrupt can leave the engine's threads finishing a block
-            # into the private directory: wait for them, then remove it.
+        try:
+            self._remove_private()
+        finally:
+            self.temporary = None
+            self.lock.release()
+
+    def _remove_private(self):
+        if self.lock.held and not self.committing:
+            # An interrupt can leave threads finishing a block into the
+            # private directory (the engine's, a format's own): wait for them.
             for thread in threading.enumerate():
                 if thread is not threading.current_thread() and not thread.daemon:
-                    thread.join(60)
-            for _ in range(20):
-                remove_tree(self.temporary)
-                if not os.path.lexists(self.temporary):
+                    try:
+                        thread.join(60)
+                    except RuntimeError:  # a pool's thread still starting
+                        pass
+            # Under the lock every private directory of this output is this
+            # run's, one that mkdtemp made as the interrupt came included.
+            for _ in range(100):
+                mine = self.private_directories()
+                if not mine:
                     break
+                for path in mine:
+                    remove_tree(path)
                 time.sleep(0.05)
-            self.temporary = None
-        self.lock.release()
+
+    def private_directories(self):
+        return glob.glob(os.path.join(glob.escape(self.directory), PREFIX + self.key + "-*"))
 
     def release(self):
         self.lock.release()

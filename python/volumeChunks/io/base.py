@@ -130,6 +130,8 @@ class Source(object):
 
     compressed = False
     decode_unit = 0
+    # Bytes per voxel of a block that a read holds besides the block itself.
+    read_overhead = 0
 
     def __repr__(self):
         return "{}({!r}, shape={}, dtype={})".format(type(self).__name__, self.path, self.shape,

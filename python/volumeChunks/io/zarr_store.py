@@ -26,8 +26,10 @@ class ZarrSource(Source):
         check_volume(path, array.shape, array.dtype)
         self.shape, self.dtype = array.shape, array.dtype
         self.chunks = array.chunks
-        # A read decodes whole chunks.
+        # A read decodes whole chunks, several at once, and assembles them
+        # into the block: measured, about two more copies of the block.
         self.decode_unit = int(np.prod(self.chunks, dtype=np.int64)) * np.dtype(self.dtype).itemsize
+        self.read_overhead = 2 * np.dtype(self.dtype).itemsize
         # A level of an OME-Zarr image also has the image's transformations.
         self.geometry, self.transformations = attribute_geometry(dict(array.attrs)), None
         if self.geometry is None:
@@ -42,6 +44,10 @@ class ZarrSource(Source):
 
     def _open(self):
         zarr = need("zarr", "zarr stores")
+        if hasattr(zarr, "config"):
+            # Chunks decoded at once per read: each takes decode_unit bytes,
+            # which the budget counts once per reader.
+            zarr.config.set({"async.concurrency": 1})
         opened = zarr.open(self.path, mode="r")
         if not hasattr(opened, "shape"):
             names = sorted(opened.array_keys())

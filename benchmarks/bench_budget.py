@@ -33,7 +33,7 @@ COMMANDS = {
 
 
 def parse_size(text):
-    from volumeChunks.cli.parsing import memory_size
+    from volumeChunks.cli.options import memory_size
     return memory_size(text)
 
 

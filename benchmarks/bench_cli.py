@@ -85,8 +85,8 @@ def main():
         timings = manifest["timings_s"]
 
         # The in-memory call on the first part of the same data, same cores.
-        from volumeChunks.cli import parsing
-        element = parsing.make_element(args.element)
+        from volumeChunks.cli import options
+        element = options.make_element(args.element)
         part = min(planes, int(args.in_memory * 2 ** 30 // (PLANE[0] * PLANE[1] * 4)))
         volume = np.array(np.load(source, mmap_mode="r")[:part])
         import dask

@@ -21,7 +21,7 @@ import numpy as np
 
 import volumeChunks
 import volumeOps
-from volumeChunks.cli.parsing import memory_size
+from volumeChunks.cli.options import memory_size
 from volumeChunks.cli.progress import rss_anon
 
 FORMATS = ("npy", "nii", "nii.gz", "tif", "zarr")

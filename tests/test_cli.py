@@ -157,16 +157,21 @@ def test_ball_and_element_file_give_the_same_result(tmp_path, volume):
 
 
 
-@pytest.mark.parametrize("target", ["zarr", "npy"])
-def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, target):
+@pytest.mark.parametrize("target, measure", [
+    ("zarr", {}), ("npy", {}),
+    ("npy", {"measure": "sato", "solver": "fast", "gamma12": 1.0}),
+    ("npy", {"measure": "jerman", "solver": "fast", "tau": 0.75}),
+], ids=["zarr", "npy", "sato", "jerman"])
+def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, target, measure):
     volume = rng.uniform(-2.0, 3.0, SMALL).astype(np.float32)
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / ("out." + target))
+    options = [word for key, value in measure.items() for word in ("--" + key, str(value))]
     status, _, err = volumeops("vesselness", path_in, path_out, "--sigmas", "1", "2",
-                               "--directions", "--memory", "20M", "--quiet")
+                               "--directions", "--memory", "20M", "--quiet", *options)
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
-    expected = volumeChunks.vesselness(volume, (1.0, 2.0), directions=True)
+    expected = volumeChunks.vesselness(volume, (1.0, 2.0), directions=True, **measure)
     for name, array in expected._asdict().items():
         if target == "zarr":
             written = zarr.open_array(os.path.join(path_out, name), mode="r")[...]

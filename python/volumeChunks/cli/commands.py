@@ -8,9 +8,9 @@ from .. import checks
 from ..checks import MODES, PADDING_MODES
 from ..ops import OPERATIONS
 from ..ops.gaussian import Plan
-from ..ops.vesselness_terms import Measure
+from ..ops.vesselness import MEASURES, SOLVERS, checked_params
 from .memory import check_reach
-from .parsing import element_reach, element_text, make_element, positive_float
+from .options import element_reach, element_text, make_element, positive_float
 
 Command = collections.namedtuple("Command", ["name", "help", "options", "operation", "params"])
 
@@ -64,6 +64,17 @@ def vesselness_options(sub):
                      help="border handling (default reflect)")
     sub.add_argument("--directions", action="store_true",
                      help="also write the best sigma and the vessel direction (dz, dy, dx)")
+    sub.add_argument("--measure", choices=MEASURES, default="frangi",
+                     help="the ridge measure: frangi (default), sato or jerman (these two "
+                          "take --solver fast)")
+    sub.add_argument("--solver", choices=SOLVERS, default="exact",
+                     help="exact: the module's eigen-solver (default); fast: the kernels' own "
+                          "solver and measure, the same bits on every CPU")
+    sub.add_argument("--tau", type=float, default=0.5, help="jerman's tau, in (0, 1] (default 0.5)")
+    sub.add_argument("--gamma12", type=float, default=0.5,
+                     help="sato's exponent of the l1 term (default 0.5)")
+    sub.add_argument("--gamma23", type=float, default=0.5,
+                     help="sato's exponent of the l2/l3 term (default 0.5)")
 
 
 def moving_params(args, spacing, shape):
@@ -88,10 +99,11 @@ def hessian_params(args, spacing, shape):
 
 
 def vesselness_params(args, spacing, shape):
-    measure = Measure("volumeops vesselness", tuple(args.sigmas), args.black_ridges, args.alpha,
-                      args.beta, args.gamma, spacing or (1.0, 1.0, 1.0))
-    return ({"measure": measure, "directions": args.directions},
-            {"mode": args.mode, "cval": 0.0, "fill": float("nan")})
+    params = checked_params("volumeops vesselness", tuple(args.sigmas), args.black_ridges,
+                            args.alpha, args.beta, args.gamma, spacing or (1.0, 1.0, 1.0),
+                            args.directions, args.measure, args.solver, args.tau, args.gamma12,
+                            args.gamma23)
+    return params, {"mode": args.mode, "cval": 0.0, "fill": float("nan")}
 
 
 COMMANDS = collections.OrderedDict((row.name, row) for row in [

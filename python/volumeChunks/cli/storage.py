@@ -18,6 +18,7 @@ import tempfile
 import threading
 import time
 
+from .. import engine
 from .. import io as formats
 from . import manifest as manifests
 from .errors import Failure, UsageError
@@ -59,6 +60,9 @@ class Storage(object):
         self.temporary = None
         self.committing = False
         self._targets = {}
+        # Threads of this process before the run: an interrupted run waits
+        # only for the engine's threads that it started.
+        self._threads_before = set(threading.enumerate())
 
     def final_paths(self):
         """Every path the result takes, in the output's directory."""
@@ -202,14 +206,18 @@ class Storage(object):
 
     def _remove_private(self):
         if self.lock.held and not self.committing:
-            # An interrupt can leave threads finishing a block into the
-            # private directory (the engine's, a format's own): wait for them.
+            # An interrupt can leave the engine's threads finishing a block
+            # into the private directory: wait for the ones this run started
+            # (a format's own late writes are met by the retries below).
+            deadline = time.monotonic() + 60
             for thread in threading.enumerate():
-                if thread is not threading.current_thread() and not thread.daemon:
-                    try:
-                        thread.join(60)
-                    except RuntimeError:  # a pool's thread still starting
-                        pass
+                if not thread.name.startswith(engine.THREAD_PREFIX) or \
+                        thread in self._threads_before:
+                    continue
+                try:
+                    thread.join(max(0.0, deadline - time.monotonic()))
+                except RuntimeError:  # a pool's thread still starting
+                    pass
             # Under the lock every private directory of this output is this
             # run's, one that mkdtemp made as the interrupt came included.
             for _ in range(100):

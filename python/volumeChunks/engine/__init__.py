@@ -14,14 +14,14 @@ from typing import Any, Callable, List, Optional
 
 import numpy as np
 
-from .blocks import as_volumes
+from .blocks import THREAD_PREFIX, as_volumes
 from .boundaries import MODES, PADDING_MODES
 from .graph import is_dask, run_dask
 from .operation import Operation, Params
 from .outofcore import block_shape, run_into
 from .slabs import run_numpy
 
-__all__ = ["Operation", "run", "run_into", "block_shape", "MODES", "PADDING_MODES"]
+__all__ = ["Operation", "run", "run_into", "block_shape", "MODES", "PADDING_MODES", "THREAD_PREFIX"]
 
 
 def run(op: Operation, params: Params, volume: Any, mode: str = "valid", cval: Any = 0.0,

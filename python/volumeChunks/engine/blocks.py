@@ -47,6 +47,10 @@ def block_result(op: Operation, params: Params, sources: List[np.ndarray], shape
     return outputs
 
 
+# The names of the engine's block threads begin with this.
+THREAD_PREFIX = "volumeChunks-block"
+
+
 def run_blocks(work: Callable[[Any], Any], items: Sequence[Any], threads: int,
                done: Callable[[Any], None] = lambda result: None) -> None:
     """work(item) for every item, on up to threads threads with at most
@@ -61,7 +65,8 @@ def run_blocks(work: Callable[[Any], Any], items: Sequence[Any], threads: int,
         for item in items:
             done(work(item))
         return
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(threads, len(items)))
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(threads, len(items)),
+                                                 thread_name_prefix=THREAD_PREFIX)
     pending = set()  # type: set
     try:
         for item in items:

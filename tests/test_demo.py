@@ -14,6 +14,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEMO = os.path.join(REPO, "tools", "demo", "volume_demo.py")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
+# The demo reads files as volumeops does, with volumeChunks.io.
+reads_files = pytest.mark.skipif(sys.version_info < (3, 9), reason=(
+    "the demo reads files with volumeChunks.io, which needs CPython 3.9 or newer"))
+
 
 def run_demo(*arguments):
     return subprocess.run([sys.executable, DEMO] + [str(a) for a in arguments],
@@ -93,6 +97,7 @@ def write_nifti(path, volume):
     nibabel.Nifti1Image(volume.transpose(2, 1, 0).copy(), np.eye(4)).to_filename(str(path))
 
 
+@reads_files
 @pytest.mark.parametrize("name, write", [
     ("volume.npy", write_npy),
     ("volume.tif", write_tiff),
@@ -114,6 +119,7 @@ def write_array(array):
     return lambda path: np.save(str(path), array)
 
 
+@reads_files
 @pytest.mark.parametrize("name, write, reason", [
     ("flat.npy", write_array(np.zeros((8, 8), np.float32)), "holds a 2-D array of shape (8, 8); expected one 3-D volume"),
     ("series.npy", write_array(np.zeros((2, 5, 5, 5), np.float32)),
@@ -152,6 +158,7 @@ def test_structure_measure_tells_ball_rod_and_slab_apart(demo, capsys):
     assert np.allclose(fields.shapes.sum(axis=0)[fields.strength > 0], 1.0)
 
 
+@reads_files
 def test_ball_is_the_command_lines_ball(demo, tmp_path):
     # The demo's variance under --radius 2 is `volumeops variance --element ball:2`.
     volume = shapes_volume()

@@ -78,10 +78,14 @@ def wait(qtbot, widget, seconds=120):
 
 
 # (widget, options, the reference call on the NumPy volume, the layers it gives)
+# The widget's first measure, which names its layers.
+MEASURE = _compute.measures()[0]
+
+
 def vesselness_reference(volume):
     found = volumeChunks.vesselness(volume, [1.0, 2.0], black_ridges=False, spacing=SCALE,
                                     mode="nearest", directions=True)
-    return {"vesselness": found.vesselness, "vesselness best sigma": found.sigma}, found
+    return {MEASURE: found.vesselness, MEASURE + " best sigma": found.sigma}, found
 
 
 def hessian_reference(volume):
@@ -151,13 +155,13 @@ def test_widget_layers_equal_the_functions(make_napari_viewer, qtbot, rng, monke
         assert same_bits(added.data, values), suffix
     if found is not None:      # the directions, as vectors and as colours
         step = options["vector_step"]
-        vectors = viewer.layers["scan vesselness directions"]
+        vectors = viewer.layers["scan {} directions".format(MEASURE)]
         expected_vectors = _compute.direction_vectors(found.vesselness, found.dz, found.dy,
                                                       found.dx, SCALE, step)
         assert len(expected_vectors) > 0
         np.testing.assert_array_equal(vectors.data, expected_vectors)
         assert tuple(vectors.scale) == SCALE and tuple(vectors.translate) == TRANSLATE
-        colours = viewer.layers["scan vesselness direction colours"]
+        colours = viewer.layers["scan {} direction colours".format(MEASURE)]
         assert colours.rgb and colours.data.shape == volume.shape + (3,)
     made = [added.name for added in viewer.layers if added is not layer]
     assert len(made) == len(expected) + (2 if found is not None else 0)
@@ -234,7 +238,7 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     # The response as a maximum projection in 3-D, under its directions.
     viewer.window._qt_window.resize(1400, 860)
     layer.visible = False
-    response = viewer.layers["tubes vesselness"]
+    response = viewer.layers["tubes " + MEASURE]
     response.rendering = "mip"
     viewer.dims.ndisplay = 3
     viewer.camera.angles = (0.0, 35.0, 60.0)

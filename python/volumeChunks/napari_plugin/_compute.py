@@ -328,6 +328,8 @@ def vesselness_keywords(sigmas: Sequence[float], bright: bool, spacing: Sequence
                     directions=directions)  # type: Dict[str, Any]
     if accepts(volumeChunks.vesselness, "measure"):
         keywords["measure"] = measure
+        if measure != "frangi":  # the other measures run on the kernels' own solver
+            keywords["solver"] = "fast"
     return keywords
 
 

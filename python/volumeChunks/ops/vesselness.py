@@ -189,10 +189,10 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
     measure : {"frangi", "sato", "jerman"}, optional
         "frangi" is the response above. "sato" is Sato et al.'s (1998)
         generalised line measure on the sigma^2-scaled eigenvalues
-        l1 >= l2 >= l3 (bright-line order): |l3| (l2/l3)^gamma23
-        (1 + l1/|l2|)^gamma12 for l1 <= 0, with (1 - alpha l1/|l2|)^gamma12
-        for 0 < l1 < |l2|/alpha (``alpha`` then weighs positive l1), 0 where
-        l2 >= 0. "jerman" is Jerman et al.'s (2016) measure with ``tau``, on the
+        ``l1 >= l2 >= l3`` (bright-line order): ``|l3| (l2/l3)^gamma23
+        (1 + l1/|l2|)^gamma12`` for ``l1 <= 0``, with ``(1 - alpha l1/|l2|)^gamma12``
+        for ``0 < l1 < |l2|/alpha`` (``alpha`` then weighs positive l1), 0 where
+        ``l2 >= 0``. "jerman" is Jerman et al.'s (2016) measure with ``tau``, on the
         eigenvalues by magnitude, the floor taken from the largest over the
         volume at each scale. Sato and Jerman take the fast solver.
     solver : {"exact", "fast"}, optional

@@ -24,9 +24,9 @@ import matplotlib.pyplot as plt
 # The demo is a script of the repository, not part of the package: load it by
 # path. (The gallery runs this file from its own folder, without __file__.)
 REPO = Path(globals().get("__file__", "plot_brain_demo.py")).resolve().parents[2]
-spec = importlib.util.spec_from_file_location("volume_demo", REPO / "tools" / "demo" / "volume_demo.py")
-volume_demo = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(volume_demo)
+demo_file = importlib.util.spec_from_file_location("volume_demo", REPO / "tools" / "demo" / "volume_demo.py")
+volume_demo = importlib.util.module_from_spec(demo_file)
+demo_file.loader.exec_module(volume_demo)
 
 # %%
 # One line per stage with its time, then a summary. ``scripts/demo.sh`` runs

@@ -3,7 +3,9 @@
 Times each call and its scikit-image peer on the same volume in one run, after
 checking the results: ours on NumPy and on dask input must have identical
 bits, and our Hessian eigenvalues must agree with scikit-image's (whose second
-derivatives use a wider stencil, so the check is a correlation). Then each
+derivatives use a wider stencil, so the check is a correlation). The fast
+solver's rows are also checked against the exact solver, and timed against it
+in interleaved runs, in Mvoxel*scale/s (one scale for hessian_eigen). Then each
 call runs once more in a fresh process to measure the memory it adds at its
 peak: the larger of tracemalloc's peak (NumPy's allocations) and the rise of
 the resident set's high-water mark.
@@ -39,12 +41,23 @@ CALLS = {
     "eigenvectors": (
         lambda v: volumeChunks.hessian_eigen(v, SIGMA, mode="reflect", vectors=True),
         None),
+    "eigenvalues-fast": (
+        lambda v: volumeChunks.hessian_eigen(v, SIGMA, mode="reflect", vectors=False,
+                                             solver="fast"),
+        lambda v: hessian_matrix_eigvals(hessian_matrix(v, SIGMA, mode="reflect",
+                                                        use_gaussian_derivatives=False))),
     "vesselness": (
         lambda v: volumeChunks.vesselness(v, SIGMAS),
         lambda v: frangi(v, sigmas=SIGMAS)),
+    "vesselness-fast": (
+        lambda v: volumeChunks.vesselness(v, SIGMAS, solver="fast"),
+        lambda v: frangi(v, sigmas=SIGMAS)),
 }
 # Arrays each of our calls returns, in volumes.
-RETURNED = {"eigenvalues": 3, "eigenvectors": 12, "vesselness": 1}
+RETURNED = {"eigenvalues": 3, "eigenvectors": 12, "eigenvalues-fast": 3, "vesselness": 1,
+            "vesselness-fast": 1}
+# The fast solver's calls and their exact counterparts, with the scales each computes.
+FAST = {"eigenvalues-fast": ("eigenvalues", 1), "vesselness-fast": ("vesselness", len(SIGMAS))}
 
 
 def volume(n, seed=0):
@@ -76,6 +89,20 @@ def check_bits_against_dask(name, v, ours):
     return "bits"
 
 
+def check_fast(name, ours, v):
+    """The fast solver against the exact one, relative to the voxel's largest
+    magnitude (eigenvalues) or to the response's range [0, 1) (vesselness)."""
+    exact = CALLS[FAST[name][0]][0](v)
+    if name == "vesselness-fast":
+        difference = float(np.max(np.abs(ours.astype(np.float64) - exact)))
+    else:
+        fast, exact = np.stack(ours).astype(np.float64), np.stack(exact).astype(np.float64)
+        largest = np.maximum(np.abs(exact).max(0), np.finfo(np.float32).tiny)
+        difference = float(np.max(np.abs(fast - exact) / largest))
+    require(difference <= 1e-5, "{} against exact: {:.2g}".format(name, difference))
+    return "vs exact {:.1g}".format(difference)
+
+
 def check_eigenvalues(ours, theirs, margin):
     """Correlation of each eigenvalue with scikit-image's, away from the faces."""
     inner = (slice(margin, -margin),) * 3
@@ -97,6 +124,20 @@ def best_time(function, repeats):
         result = function()
         best = min(best, time.perf_counter() - start)
     return best, result
+
+
+def interleaved(fast, exact, v, rounds):
+    """Medians of the fast and the exact call's times and of their ratio, the
+    two calls alternating so that both see the machine's same moments."""
+    times = []
+    for _ in range(rounds):
+        pair = []
+        for call in (fast, exact):
+            start = time.perf_counter()
+            call(v)
+            pair.append(time.perf_counter() - start)
+        times.append(pair + [pair[1] / pair[0]])
+    return tuple(float(np.median(column)) for column in zip(*times))
 
 
 # --- memory, in a fresh process -------------------------------------------------------
@@ -199,10 +240,13 @@ def main():
 
     rows = []
     cases = [("eigenvalues", "hessian_eigen, eigenvalues", hessian_n, goal(10), goal(5)),
+             ("eigenvalues-fast", "hessian_eigen, eigenvalues, fast", hessian_n, None, goal(5)),
              ("eigenvectors", "hessian_eigen, with vectors", hessian_n, None, None),
-             ("vesselness", "vesselness, 4 sigmas", vessel_n, goal(10), goal(5))]
+             ("vesselness", "vesselness, 4 sigmas", vessel_n, goal(10), goal(5)),
+             ("vesselness-fast", "vesselness, 4 sigmas, fast", vessel_n, goal(150), goal(10))]
+    peer_runs = {}
     print()
-    print("{:<28} {:<6} {:>8}  {:<36} {:>8} {:>9} {:>5} {:>4}  {}".format(
+    print("{:<32} {:<6} {:>8}  {:<36} {:>8} {:>9} {:>5} {:>4}  {}".format(
         "operation", "volume", "ours s", "peer", "peer s", "speed-up", "goal", "met", "check"))
     for name, label, n, speed_goal, memory_goal in cases:
         v = volume(n)
@@ -212,15 +256,22 @@ def main():
         ours = ours_call(v)
         check = check_bits_against_dask(name, v, ours)
         ours_time, ours = best_time(lambda: ours_call(v), repeats)
-        peer_time, theirs = best_time(lambda: peer_call(v), 1)
-        if name != "vesselness":
+        if (peer_call, n) in peer_runs:       # a fast row reuses its exact row's peer run
+            peer_time, theirs = peer_runs.pop((peer_call, n))
+        else:
+            peer_time, theirs = best_time(lambda: peer_call(v), 1)
+            if name + "-fast" in CALLS:
+                peer_runs[CALLS[name + "-fast"][1], n] = peer_time, theirs
+        if not name.startswith("vesselness"):
             check += ", " + check_eigenvalues(ours, theirs, margin=int(4 * SIGMA) + 2)
-        del ours, theirs
-        peer = ("skimage frangi" if name == "vesselness" else
+        if name in FAST:
+            check += ", " + check_fast(name, ours, v)
+        ours = theirs = None
+        peer = ("skimage frangi" if name.startswith("vesselness") else
                 "skimage hessian_matrix + eigvals")
         speedup = peer_time / ours_time
         met = "" if speed_goal is None else ("yes" if speedup >= speed_goal else "NO")
-        print("{:<28} {:<6} {:>8.2f}  {:<36} {:>8.2f} {:>8.2f}x {:>5} {:>4}  {}".format(
+        print("{:<32} {:<6} {:>8.2f}  {:<36} {:>8.2f} {:>8.2f}x {:>5} {:>4}  {}".format(
             label, "{}^3".format(n), ours_time, peer, peer_time, speedup,
             "" if speed_goal is None else ">={:g}".format(speed_goal), met, check), flush=True)
         rows.append(dict(name=name, label=label, volume="{}^3".format(n), n=n, ours=ours_time,
@@ -229,10 +280,30 @@ def main():
                          speed_goal=speed_goal, memory_goal=memory_goal, check=check))
 
     print()
+    rounds = 1 if args.quick else 5
+    print("fast solver against exact: medians of {} interleaved runs of each".format(rounds))
+    print("{:<32} {:<6} {:>8} {:>8} {:>7} {:>15} {:>6} {:>4}".format(
+        "operation", "volume", "fast s", "exact s", "ratio", "Mvoxel*scale/s", "goal", "met"))
+    for row in rows:
+        if row["name"] not in FAST:
+            continue
+        exact_name, scales = FAST[row["name"]]
+        fast_s, exact_s, ratio = interleaved(CALLS[row["name"]][0], CALLS[exact_name][0],
+                                             volume(row["n"]), rounds)
+        rate = scales * row["n"] ** 3 / fast_s / 1e6
+        rate_goal = goal(100)
+        print("{:<32} {:<6} {:>8.2f} {:>8.2f} {:>6.2f}x {:>15.1f} {:>6} {:>4}".format(
+            row["label"], row["volume"], fast_s, exact_s, ratio, rate,
+            "" if rate_goal is None else ">={:g}".format(rate_goal),
+            "" if rate_goal is None else ("yes" if rate >= rate_goal else "NO")), flush=True)
+        row.update(fast_median=fast_s, exact_median=exact_s, exact_ratio=ratio, rate=rate)
+
+    print()
     print("peak memory added by one call (fresh process holding only the input volume)")
-    print("{:<28} {:<6} {:>8} {:>11} {:>9} {:>10} {:>7}  {:<22} {:>4}".format(
+    print("{:<32} {:<6} {:>8} {:>11} {:>9} {:>10} {:>7}  {:<22} {:>4}".format(
         "operation", "volume", "input MB", "returned MB", "ours MB", "peer MB", "ratio", "goal",
         "met"))
+    peers_mb = {}
     for row in rows:
         name, n = row["name"], row["n"]
         input_mb = 4.0 * n ** 3 / 2 ** 20
@@ -244,7 +315,9 @@ def main():
             peer_mb, ratio, goal_text = None, None, "<= returned + input"
             met = "" if args.quick else ("yes" if ours_mb <= limit else "NO")
         else:
-            peer_mb = added_memory(name, "peer", n)
+            if (row["peer"], n) not in peers_mb:     # the fast rows share their exact rows' peer
+                peers_mb[row["peer"], n] = added_memory(name, "peer", n)
+            peer_mb = peers_mb[row["peer"], n]
             ratio = peer_mb / ours_mb
             goal_text = "" if row["memory_goal"] is None else "peer/ours >= {:g}".format(
                 row["memory_goal"])
@@ -252,7 +325,7 @@ def main():
                 "yes" if ratio >= row["memory_goal"] else "NO")
         row.update(input_mb=input_mb, returned_mb=returned_mb, ours_mb=ours_mb, peer_mb=peer_mb,
                    memory_ratio=ratio)
-        print("{:<28} {:<6} {:>8.1f} {:>11.1f} {:>9.1f} {:>10} {:>7}  {:<22} {:>4}".format(
+        print("{:<32} {:<6} {:>8.1f} {:>11.1f} {:>9.1f} {:>10} {:>7}  {:<22} {:>4}".format(
             row["label"], row["volume"], input_mb, returned_mb, ours_mb,
             "-" if peer_mb is None else "{:.1f}".format(peer_mb),
             "-" if ratio is None else "{:.1f}x".format(ratio), goal_text, met), flush=True)
@@ -260,7 +333,9 @@ def main():
     write_chart(rows, args.chart)
     print()
     print("speed-up = peer time / our time; ratio = peer's added peak / ours (the goal of at "
-          "most 1/5 of the peer's memory is a ratio >= 5). Chart: " + args.chart)
+          "most 1/5 of the peer's memory is a ratio >= 5, 1/10 for fast vesselness); fast "
+          "against exact: ratio = exact time / fast time, goals in Mvoxel*scale/s. Chart: "
+          + args.chart)
     if args.json:
         with open(args.json, "w") as out:
             json.dump(rows, out, indent=1)

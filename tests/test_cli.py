@@ -13,13 +13,9 @@ import time
 import numpy as np
 import pytest
 
-if sys.version_info < (3, 7):
-    pytest.skip("the command line and its file formats need CPython 3.7 or later",
-                allow_module_level=True)
+from file_formats import require_file_formats
 
-nibabel = pytest.importorskip("nibabel", reason="NIfTI files need nibabel")
-tifffile = pytest.importorskip("tifffile", reason="TIFF files need tifffile")
-zarr = pytest.importorskip("zarr", reason="zarr stores need zarr")
+nibabel, tifffile, zarr = require_file_formats()
 
 import volumeChunks  # noqa: E402
 import volumeOps  # noqa: E402
@@ -181,15 +177,16 @@ def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, t
     assert volumeops("verify", path_out)[0] == 0
 
 
-def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, rng):
+@pytest.mark.parametrize("solver", ["exact", "fast"])
+def test_hessian_writes_the_twelve_eigen_arrays(tmp_path, rng, solver):
     volume = rng.uniform(-2.0, 3.0, SMALL).astype(np.float32)
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / "out.zarr")
     status, _, err = volumeops("hessian", path_in, path_out, "--sigma", "1", "--memory", "6M",
-                               "--quiet")
+                               "--quiet", *(["--solver", solver] if solver != "exact" else []))
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
-    expected = volumeChunks.hessian_eigen(volume, 1.0)
+    expected = volumeChunks.hessian_eigen(volume, 1.0, solver=solver)
     for name, array in expected._asdict().items():
         assert same_bits(zarr.open_array(os.path.join(path_out, name), mode="r")[...],
                          np.asarray(array)), name

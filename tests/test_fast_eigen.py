@@ -9,12 +9,12 @@ import numpy as np
 import pytest
 
 from reference import same_bits
-from targets import TARGETS, target_param, target_runner
+from hessian_fields import LOWER, field_runner, fields_of, with_nans
+from targets import TARGETS, target_param
 
 pytestmark = pytest.mark.skipif(sys.version_info < (3, 7),
                                 reason="the companion package needs CPython 3.7 or later")
 
-LOWER = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))  # hzz, hyz, hyy, hxz, hxy, hxx
 EPS32 = 2.0 ** -24
 SMALLEST = 2.0 ** -149  # float32's subnormal step: results there are rounded to it
 
@@ -22,11 +22,6 @@ SMALLEST = 2.0 ** -149  # float32's subnormal step: results there are rounded to
 def kernels():
     from volumeChunks import _kernels
     return _kernels
-
-
-def fields_of(matrices):
-    """(n, 3, 3) float32 symmetric matrices -> the six lower-triangle fields (1, 1, n)."""
-    return [np.ascontiguousarray(matrices[:, i, j]).reshape(1, 1, -1) for i, j in LOWER]
 
 
 def solve(matrices, count=12):
@@ -149,31 +144,60 @@ def test_a_short_output_is_refused_before_anything_is_written():
     assert (outputs[0] == 3.0).all()
 
 
+# --- volumeChunks.hessian(..., solver="fast") --------------------------------
+
+@pytest.mark.filterwarnings("ignore:.*non-finite voxels:RuntimeWarning")
+@pytest.mark.parametrize("run", [dict(threads=1), dict(threads=3), dict(chunks=(3, 4, 5)),
+                                 dict(chunks=(9, 2, 11))],
+                         ids=["one-thread", "three-threads", "dask-blocks", "dask-rows"])
+def test_the_matrix_field_function_gives_the_kernels_bits(rng, run):
+    """Any threads or chunks: the bits of one kernel call, the exact solver's
+    where a matrix holds a NaN or an infinity."""
+    da = pytest.importorskip("dask.array")
+    import volumeChunks
+    shape = (9, 10, 11)
+    matrices = hard_class("random", rng, int(np.prod(shape)))
+    matrices[::97, 1, 2] = matrices[::97, 2, 1] = np.nan
+    matrices[5::89, 0, 0] = np.inf
+    expected = solve(matrices)
+    hzz, hyz, hyy, hxz, hxy, hxx = [f.reshape(shape) for f in fields_of(matrices)]
+    nine = [hzz, hyz, hxz, hyz, hyy, hxy, hxz, hxy, hxx]
+    if "chunks" in run:
+        got = da.compute(*volumeChunks.hessian(*[da.from_array(f, chunks=run["chunks"])
+                                                 for f in nine], solver="fast"))
+    else:
+        got = volumeChunks.hessian(*nine, threads=run["threads"], solver="fast")
+    assert same_bits(np.stack([g.reshape(-1) for g in got]), np.stack(expected))
+    exact = volumeChunks.hessian(*nine)
+    bad = ~np.isfinite(matrices).all((1, 2))
+    assert same_bits(np.stack([g.reshape(-1)[bad] for g in got]),
+                     np.stack([e.reshape(-1)[bad] for e in exact]))
+
+
+@pytest.mark.parametrize("solver", ["Fast", "lapack", None, 1])
+def test_the_matrix_field_function_names_a_wrong_solver(solver):
+    import volumeChunks
+    one = np.ones((2, 2, 2), np.float32)
+    with pytest.raises(ValueError) as error:
+        volumeChunks.hessian(*[one] * 9, solver=solver)
+    assert str(error.value) == ("volumeChunks.hessian: solver must be 'exact' or 'fast', "
+                                "got {!r}".format(solver))
+
+
 # --- the same bits on every path -------------------------------------------
 
-RUNNER = r"""
-import json, sys
-import numpy as np
-from volumeChunks import _kernels
-
-cases = json.load(open(sys.argv[1]))
-arrays = np.load(sys.argv[2])
-results = {}
-for case in cases:
-    name, n = case["id"], case["n"]
-    flat = arrays[name]
-    reads = [flat[i].reshape(1, 1, n).copy() for i in range(6)]
-    outputs = [np.full((1, 1, n), -7.25, np.float32) for _ in range(case["outputs"])]
+def run_case(case, reads):
+    """One case in a target's process (see hessian_fields.field_runner)."""
+    from volumeChunks import _kernels
+    outputs = [np.full((1, 1, case["n"]), -7.25, np.float32) for _ in range(case["outputs"])]
     if case["layout"] == "aliased":
         outputs[:6] = reads
     before = _kernels.path_counts()
     _kernels.eigen_fast(reads, outputs)
     after = _kernels.path_counts()
-    results[name] = np.stack([o.reshape(-1) for o in outputs])
-    results[name + ":path"] = np.array([k for k in after if after[k] != before[k]])
-results["target"] = np.array(_kernels.kernel_target())
-np.savez(sys.argv[3], **results)
-"""
+    return {case["id"]: np.stack([o.reshape(-1) for o in outputs]),
+            case["id"] + ":path": np.array([k for k in after if after[k] != before[k]])}
+
 
 Case = collections.namedtuple("Case", "id n outputs layout")
 CASES = ([Case("values-" + str(n), n, 3, "separate") for n in (1, 7, 33, 1000)]
@@ -188,11 +212,8 @@ def run_target(tmp_path_factory):
     for c in CASES:
         parts = [hard_class(name, rng, c.n) for name in CLASSES]
         pick = rng.integers(0, len(CLASSES), c.n)
-        matrices = np.stack(parts)[pick, np.arange(c.n)]
-        data = np.stack([matrices[:, i, j] for i, j in LOWER])
-        data[rng.integers(0, 6, c.n // 50), rng.integers(0, c.n, c.n // 50)] = np.nan
-        arrays[c.id] = data
-    return target_runner(tmp_path_factory.mktemp("fast_eigen"), RUNNER, CASES, arrays)
+        arrays[c.id] = with_nans(np.stack(parts)[pick, np.arange(c.n)], rng, 50)
+    return field_runner(tmp_path_factory.mktemp("fast_eigen"), run_case, CASES, arrays)
 
 
 @pytest.mark.parametrize("target", [target_param(*t) for t in TARGETS if t[0] != "sequential"])

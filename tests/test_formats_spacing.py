@@ -5,18 +5,13 @@ verify telling a moved geometry apart from changed values."""
 import io
 import json
 import os
-import sys
 
 import numpy as np
 import pytest
 
-if sys.version_info < (3, 7):
-    pytest.skip("the command line and its file formats need CPython 3.7 or later",
-                allow_module_level=True)
+from file_formats import require_file_formats
 
-nibabel = pytest.importorskip("nibabel", reason="NIfTI files need nibabel")
-tifffile = pytest.importorskip("tifffile", reason="TIFF files need tifffile")
-zarr = pytest.importorskip("zarr", reason="zarr stores need zarr")
+nibabel, tifffile, zarr = require_file_formats()
 
 from volumeChunks import cli as _cli  # noqa: E402
 from volumeChunks import io as formats  # noqa: E402

@@ -200,8 +200,10 @@ def test_any_real_dtype_is_read_as_float32(volume, dtype):
     (dict(spacing=(1.0, -1.0, 1.0)), ValueError, "spacing must be positive"),
     (dict(mode="same"), ValueError, "mode must be one of 'valid', 'reflect'"),
     (dict(fill="zero"), TypeError, "fill must be a real number"),
+    (dict(solver="lapack"), ValueError, "solver must be 'exact' or 'fast', got 'lapack'"),
+    (dict(solver=None), ValueError, "solver must be 'exact' or 'fast', got None"),
 ], ids=["2-D", "complex", "sigma-zero", "sigma-inf", "sigma-two", "sigma-text",
-        "spacing-negative", "mode", "fill"])
+        "spacing-negative", "mode", "fill", "solver-name", "solver-none"])
 def test_bad_arguments_name_the_argument(arguments, error, message):
     call = dict(volume=np.zeros((8, 8, 8), np.float32), sigma=1.0)
     call.update(arguments)
@@ -212,8 +214,9 @@ def test_bad_arguments_name_the_argument(arguments, error, message):
             volumeChunks.hessian_eigen(data, sigma, **call)
 
 
+@pytest.mark.parametrize("solver", ["exact", "fast"])
 @pytest.mark.parametrize("vectors", [False, True])
-def test_working_memory_is_bounded_by_tiles(monkeypatch, vectors):
+def test_working_memory_is_bounded_by_tiles(monkeypatch, vectors, solver):
     """Beyond the returned arrays, one tile's arrays: no (..., 3, 3) or float64
     volume (here 64 MB and 28 MB) is ever made."""
     import tracemalloc
@@ -221,9 +224,99 @@ def test_working_memory_is_bounded_by_tiles(monkeypatch, vectors):
     returned = (12 if vectors else 3) * volume.nbytes
     tracemalloc.start()
     try:
-        volumeChunks.hessian_eigen(volume, 2.0, mode="reflect", vectors=vectors, threads=1)
+        volumeChunks.hessian_eigen(volume, 2.0, mode="reflect", vectors=vectors, threads=1,
+                                   solver=solver)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
     tile = HESSIAN_EIGEN.block_voxels * 4
     assert peak - returned < 24 * tile, (peak - returned) / 2 ** 20
+
+
+# --- the fast solver ---------------------------------------------------------
+
+EPS32 = 2.0 ** -24
+
+
+def interior_hessian(volume, sigma):
+    """The float32 Hessian fields hzz, hyz, hyy, hxz, hxy, hxx that hessian_eigen
+    solves in the "valid" mode, and the slices of the volume they cover."""
+    plan = gaussian.Plan("test", sigma, 1.0, 0.0, True)
+    shape = tuple(n - 2 * h for n, h in zip(volume.shape, plan.halo))
+    fields = [np.empty(shape, np.float32) for _ in range(6)]
+    with np.errstate(invalid="ignore", over="ignore"):
+        gaussian.second_derivatives(gaussian.smoothed(volume, plan), plan, fields)
+    return fields, tuple(slice(h, h + n) for h, n in zip(plan.halo, shape))
+
+
+@pytest.mark.parametrize("vectors", [True, False], ids=["vectors", "values"])
+def test_fast_solver_is_the_kernels_solver_on_the_same_hessian(volume, vectors):
+    """The smoothing and differences are those of the exact path; only the solver
+    changes, so the lazy, tiled and fused forms of it all owe these bits."""
+    fields, inside = interior_hessian(volume, 1.3)
+    hzz, hyz, hyy, hxz, hxy, hxx = fields
+    expected = volumeChunks.hessian(hzz, hyz, hxz, hyz, hyy, hxy, hxz, hxy, hxx, solver="fast")
+    got = volumeChunks.hessian_eigen(volume, 1.3, mode="valid", vectors=vectors, solver="fast")
+    assert all_same_bits([g[inside] for g in got], expected[:len(got)])
+
+
+def test_fast_solver_agrees_with_exact_and_with_lapack(volume):
+    """Eigenvalues within 4 float32 roundings of the largest magnitude of
+    float64 LAPACK on the same matrices; the exact solver's results close by;
+    vectors within 1e-3 rad of the exact ones where the eigenvalues are apart."""
+    fields, inside = interior_hessian(volume, 1.1)
+    hzz, hyz, hyy, hxz, hxy, hxx = [f.astype(np.float64) for f in fields]
+    matrices = np.stack([np.stack([hzz, hyz, hxz], -1), np.stack([hyz, hyy, hxy], -1),
+                         np.stack([hxz, hxy, hxx], -1)], -2)
+    lapack = np.linalg.eigvalsh(matrices)[..., ::-1]
+    fast = volumeChunks.hessian_eigen(volume, 1.1, mode="valid", solver="fast")
+    exact = volumeChunks.hessian_eigen(volume, 1.1, mode="valid")
+    values = np.stack([v[inside] for v in fast[:3]], -1).astype(np.float64)
+    largest = np.abs(lapack).max(-1, keepdims=True)
+    assert (np.abs(values - lapack) <= 4 * EPS32 * largest).all()
+    exact_values = np.stack([v[inside] for v in exact[:3]], -1).astype(np.float64)
+    assert (np.abs(values - exact_values) <= 4 * EPS32 * largest).all()
+    assert not all_same_bits(fast, exact)   # the two solvers are told apart
+    gaps = np.minimum(np.abs(lapack[..., 0] - lapack[..., 1]),
+                      np.abs(lapack[..., 1] - lapack[..., 2]))
+    apart = gaps > 1e-3 * largest[..., 0]
+    assert apart.mean() > 0.9
+    for k in range(3):
+        a, b = (np.stack([v[inside] for v in result[3 + 3 * k:6 + 3 * k]], -1)
+                for result in (fast, exact))
+        cosine = np.abs((a.astype(np.float64) * b).sum(-1))
+        assert (np.arccos(np.minimum(cosine[apart], 1.0)) <= 1e-3).all()
+
+
+@pytest.mark.parametrize("vectors", [True, False], ids=["vectors", "values"])
+@pytest.mark.parametrize("run", [
+    dict(threads=1), dict(threads=3, tile_voxels=900), dict(threads=2, tile_voxels=60),
+    dict(chunks=(7, 11, 29)), dict(chunks=(12, 5, 9)),
+], ids=["one-thread", "three-threads-tiles", "two-threads-small-tiles", "dask-slabs",
+        "dask-blocks"])
+def test_fast_bits_do_not_depend_on_tiles_threads_or_chunks(volume, monkeypatch, run, vectors):
+    call = dict(sigma=(1.0, 0.7, 1.4), mode="reflect", spacing=(1, 1, 2), vectors=vectors,
+                solver="fast")
+    expected = volumeChunks.hessian_eigen(volume, **call)
+    if "chunks" in run:
+        got = da.compute(*volumeChunks.hessian_eigen(da.from_array(volume, chunks=run["chunks"]),
+                                                     **call), scheduler="threads")
+    else:
+        monkeypatch.setattr(HESSIAN_EIGEN, "block_voxels", run.get("tile_voxels", 1 << 17))
+        got = volumeChunks.hessian_eigen(volume, threads=run["threads"], **call)
+    assert all_same_bits(got, expected)
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_fast_solver_leaves_non_finite_voxels_to_the_exact_solver(volume, value):
+    """A non-finite voxel spoils the Hessians its stencil reaches; those voxels
+    get the exact solver's bits, and every other voxel stays finite."""
+    volume[11, 13, 14] = value
+    fields, inside = interior_hessian(volume, 1.0)
+    spoilt = ~np.logical_and.reduce([np.isfinite(f) for f in fields])
+    assert spoilt.any() and not spoilt.all()
+    fast = volumeChunks.hessian_eigen(volume, 1.0, mode="valid", solver="fast")
+    exact = volumeChunks.hessian_eigen(volume, 1.0, mode="valid")
+    for a, b in zip(fast, exact):
+        assert same_bits(a[inside][spoilt], b[inside][spoilt])
+        assert np.isfinite(a[inside][~spoilt]).all()

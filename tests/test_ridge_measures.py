@@ -10,13 +10,11 @@ import numpy as np
 import pytest
 
 from reference import same_bits
-from targets import TARGETS, target_param, target_runner
+from hessian_fields import field_runner, fields_of, with_nans
+from targets import TARGETS, target_param
 
 pytestmark = pytest.mark.skipif(sys.version_info < (3, 7),
                                 reason="the companion package needs CPython 3.7 or later")
-
-LOWER = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
-
 
 def kernels():
     from volumeChunks import _kernels
@@ -30,10 +28,6 @@ def hessians(rng, n):
     q, r = np.linalg.qr(rng.standard_normal((n, 3, 3)))
     m = np.einsum("nij,nj,nkj->nik", q, values, q).astype(np.float32)
     return np.triu(m) + np.swapaxes(np.triu(m, 1), 1, 2)
-
-
-def fields_of(m):
-    return [np.ascontiguousarray(m[:, i, j]).reshape(1, 1, -1) for i, j in LOWER]
 
 
 def eigen64(m, scale):
@@ -181,25 +175,15 @@ def test_an_unknown_measure_is_refused():
 
 # --- the same bits on every path -------------------------------------------
 
-RUNNER = r"""
-import json, sys
-import numpy as np
-from volumeChunks import _kernels
-
-cases = json.load(open(sys.argv[1]))
-arrays = np.load(sys.argv[2])
-results = {}
-for case in cases:
-    name, n = case["id"], case["n"]
-    flat = arrays[name]
-    reads = [flat[i].reshape(1, 1, n).copy() for i in range(6)]
-    outputs = [np.zeros((1, 1, n), np.float32) for _ in range(case["outputs"])]
+def run_case(case, reads):
+    """One case in a target's process (see hessian_fields.field_runner)."""
+    from volumeChunks import _kernels
+    outputs = [np.zeros((1, 1, case["n"]), np.float32) for _ in range(case["outputs"])]
     for index, scale in enumerate((1.0, 4.0, 9.0)):
         _kernels.ridge_scale(reads, outputs, case["measure"], case["black"], case["parameters"],
                              scale, np.sqrt(scale), index == 0)
-    results[name] = np.stack([o.reshape(-1) for o in outputs])
-np.savez(sys.argv[3], **results)
-"""
+    return {case["id"]: np.stack([o.reshape(-1) for o in outputs])}
+
 
 Case = collections.namedtuple("Case", "id n measure black parameters outputs")
 CASES = [Case("frangi-bright-5", 5, "frangi", False, [0.5, 0.5, 8.0], 5),
@@ -213,11 +197,8 @@ def run_target(tmp_path_factory):
     rng = np.random.default_rng(22)
     arrays = {}
     for c in CASES:
-        m = hessians(rng, c.n)
-        data = np.stack([m[:, i, j] for i, j in LOWER])
-        data[rng.integers(0, 6, c.n // 40), rng.integers(0, c.n, c.n // 40)] = np.nan
-        arrays[c.id] = data
-    return target_runner(tmp_path_factory.mktemp("ridge_targets"), RUNNER, CASES, arrays)
+        arrays[c.id] = with_nans(hessians(rng, c.n), rng, 40)
+    return field_runner(tmp_path_factory.mktemp("ridge_targets"), run_case, CASES, arrays)
 
 
 @pytest.mark.parametrize("target", [target_param(*t) for t in TARGETS if t[0] != "sequential"])

@@ -45,6 +45,9 @@ def hessian_options(sub):
                      help="value where the Gaussian does not fit, mode valid (default nan)")
     sub.add_argument("--no-vectors", dest="vectors", action="store_false",
                      help="eigenvalues only (valA, valB, valC)")
+    sub.add_argument("--solver", choices=SOLVERS, default="exact",
+                     help="exact: the module's eigen-solver (default); fast: the kernels' own "
+                          "closed-form solver, the same bits on every CPU")
 
 
 def vesselness_options(sub):
@@ -95,7 +98,8 @@ def moving_params(args, spacing, shape):
 def hessian_params(args, spacing, shape):
     plan = Plan("volumeops hessian", args.sigma, spacing or (1.0, 1.0, 1.0), args.fill,
                 args.vectors)
-    return {"plan": plan}, {"mode": args.mode, "cval": 0.0, "fill": plan.fill}
+    return ({"plan": plan, "solver": args.solver},
+            {"mode": args.mode, "cval": 0.0, "fill": plan.fill})
 
 
 def vesselness_params(args, spacing, shape):

@@ -13,7 +13,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from .. import _kernels, checks
-from .hessian import compute as eigen_solver
+from .hessian import solve
 
 # The Gaussian element reaches TRUNCATE standard deviations, as in scipy.ndimage.
 TRUNCATE = 4.0
@@ -107,16 +107,20 @@ def second_derivatives(smooth: np.ndarray, plan: Plan, fields: Sequence[np.ndarr
         np.divide(out, divisor, out=out)
 
 
-def eigen(source: np.ndarray, plan: Plan, targets: Sequence[np.ndarray]) -> None:
+def eigen(source: np.ndarray, plan: Plan, targets: Sequence[np.ndarray],
+          solver: str = "exact") -> None:
     """The eigen-results of the Hessian of source's interior (source less
     plan.halo on each side) into targets (float32, C-contiguous, of the
-    interior's shape): all twelve, or the first few with the others dropped."""
+    interior's shape): all twelve, or the first few with the others dropped.
+    solver "exact" is the module's eigen-solver, "fast" the kernels' own
+    (which writes the three eigenvalues alone when only those are asked)."""
     shape = targets[0].shape
     fields = [np.empty(shape, np.float32) for _ in range(6)]
     with np.errstate(invalid="ignore", over="ignore"):  # non-finite input: warned once
         second_derivatives(smoothed(source, plan), plan, fields)
-    rest = [np.empty(shape, np.float32) for _ in range(12 - len(targets))]
-    eigen_solver({}, fields, list(targets) + rest)
+    wanted = 3 if solver == "fast" and len(targets) <= 3 else 12
+    rest = [np.empty(shape, np.float32) for _ in range(wanted - len(targets))]
+    solve(fields, list(targets) + rest, solver)
 
 
 def trimmed(source: np.ndarray, halo: Sequence[int], plan: Plan) -> np.ndarray:

@@ -1,5 +1,5 @@
 """The eigen-analysis of a field of symmetric 3x3 matrices, voxel by voxel."""
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -7,12 +7,30 @@ from .. import _kernels, checks, engine
 from .._results import HessianResult
 
 
+SOLVERS = ("exact", "fast")
+
+
+def check_solver(function: str, solver: Any) -> str:
+    if not isinstance(solver, str) or solver not in SOLVERS:
+        raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
+    return solver
+
+
+def solve(fields: Sequence[np.ndarray], targets: Sequence[np.ndarray], solver: str) -> None:
+    """The eigen-results of fields hzz, hyz, hyy, hxz, hxy, hxx into targets:
+    the twelve, or with the fast solver also the three eigenvalues alone."""
+    if solver == "fast":
+        _kernels.eigen_fast(list(fields), list(targets))
+        return
+    hzz, hyz, hyy, hxz, hxy, hxx = fields
+    # hzy, hzx and hyx are never read: hzz stands in for them.
+    _kernels.hessian(hzz, hzz, hzz, hyz, hyy, hzz, hxz, hxy, hxx, *targets)
+
+
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
             targets: List[np.ndarray]) -> None:
     """sources hzz, hyz, hyy, hxz, hxy, hxx; targets the twelve results."""
-    hzz, hyz, hyy, hxz, hxy, hxx = sources
-    # hzy, hzx and hyx are never read: hzz stands in for them.
-    _kernels.hessian(hzz, hzz, hzz, hyz, hyy, hzz, hxz, hxy, hxx, *targets)
+    solve(sources, targets, params.get("solver", "exact"))
 
 
 # Six components read and twelve results written per voxel, in float32.
@@ -23,7 +41,8 @@ HESSIAN = engine.Operation("hessian", outputs=lambda params: HessianResult._fiel
 
 
 def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any, hxy: Any,
-            hxx: Any, *, threads: Optional[int] = None, dtype: Any = np.float32) -> "HessianResult":
+            hxx: Any, *, threads: Optional[int] = None, dtype: Any = np.float32,
+            solver: str = "exact") -> "HessianResult":
     """Eigenvalues and unit eigenvectors of a field of symmetric 3x3 matrices.
 
     Parameters
@@ -37,14 +56,21 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
         Threads for NumPy input (one per core by default).
     dtype : float32
         The result's dtype; only float32 is accepted.
+    solver : {"exact", "fast"}, optional
+        "exact" (the default) is the module's eigen-solver: the results of
+        ``volumeOps.hessian`` and of earlier versions. "fast" is the kernels'
+        deterministic closed-form solver: the same bits on every CPU, within
+        about 1 ulp of the largest eigenvalue magnitude of the exact
+        solution, and several times faster; matrices with a NaN or an
+        infinity take the exact solver.
 
     Returns
     -------
     HessianResult
         Twelve float32 arrays of the components' shape: the eigenvalues valA
         >= valB >= valC, then the (z, y, x) components of their unit
-        eigenvectors, valAz, valAy, valAx, valBz, ..., valCx. Bit for bit the
-        results of one ``volumeOps.hessian`` call.
+        eigenvectors, valAz, valAy, valAx, valBz, ..., valCx. With the exact
+        solver, bit for bit the results of one ``volumeOps.hessian`` call.
 
     Examples
     --------
@@ -56,6 +82,7 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
     """
     function = "volumeChunks.hessian"
     checks.check_dtype(function, dtype)
+    solver = check_solver(function, solver)
     threads = checks.thread_count(function, threads)
     read = [("hzz", hzz), ("hyz", hyz), ("hyy", hyy), ("hxz", hxz), ("hxy", hxy), ("hxx", hxx)]
     lazy = any(checks.is_dask(component) for _, component in read)
@@ -65,4 +92,4 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
         if component.shape != components[0].shape:
             raise ValueError("{}: {} must have the shape of hzz {}, got {}".format(
                 function, name, components[0].shape, component.shape))
-    return HessianResult(*engine.run(HESSIAN, {}, components, threads=threads))
+    return HessianResult(*engine.run(HESSIAN, {"solver": solver}, components, threads=threads))

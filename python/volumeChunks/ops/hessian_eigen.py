@@ -7,11 +7,12 @@ import numpy as np
 from .. import checks, engine
 from .._results import HessianEigenvalues, HessianResult
 from . import gaussian
+from .hessian import check_solver
 
 
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
             targets: List[np.ndarray]) -> None:
-    gaussian.eigen(sources[0], params["plan"], targets)
+    gaussian.eigen(sources[0], params["plan"], targets, params.get("solver", "exact"))
 
 
 def outputs(params: Dict[str, Any]) -> Sequence[str]:
@@ -28,8 +29,8 @@ HESSIAN_EIGEN = engine.Operation(
 
 def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
                   spacing: Union[float, Sequence[float]] = (1, 1, 1), mode: str = "reflect",
-                  fill: float = math.nan, vectors: bool = True, threads: Optional[int] = None
-                  ) -> Union[HessianResult, HessianEigenvalues]:
+                  fill: float = math.nan, vectors: bool = True, threads: Optional[int] = None,
+                  solver: str = "exact") -> Union[HessianResult, HessianEigenvalues]:
     """Eigenvalues and unit eigenvectors of the Hessian of a Gaussian-smoothed volume.
 
     The volume is smoothed by a Gaussian of standard deviation ``sigma`` in
@@ -37,7 +38,7 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
     standard deviations), separably along z, y and x by moving averages with
     1-D Gaussian elements. Its second derivatives are then taken by central
     differences, divided by the spacings, and the symmetric 3x3 matrix they
-    form at each voxel is solved by the module's eigen-solver.
+    form at each voxel is solved by the chosen eigen-solver.
 
     Parameters
     ----------
@@ -63,6 +64,14 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
     threads : int, optional
         Threads for NumPy input (one per core by default). Dask input runs on
         dask's scheduler instead.
+    solver : {"exact", "fast"}, optional
+        "exact" (the default) is the module's eigen-solver, as in
+        ``volumeOps.hessian``: the results of earlier versions. "fast" is the
+        kernels' deterministic closed-form solver: the same bits on every
+        CPU, within about 1 ulp of the largest eigenvalue magnitude of the
+        exact solution, and several times faster, most of all with
+        ``vectors=False``. Voxels whose matrix holds a NaN or an infinity
+        take the exact solver.
 
     Returns
     -------
@@ -85,10 +94,12 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
     """
     function = "volumeChunks.hessian_eigen"
     mode = checks.check_mode(function, mode)
+    solver = check_solver(function, solver)
     plan = gaussian.Plan(function, sigma, spacing, fill, vectors)
     threads = checks.thread_count(function, threads)
     lazy = checks.is_dask(volume)
     volume = (checks.dask_volume if lazy else checks.numpy_volume)(function, "volume", volume)
     result_type = HessianResult if plan.vectors else HessianEigenvalues
-    return result_type(*engine.run(HESSIAN_EIGEN, {"plan": plan}, volume, mode=mode, cval=0.0,
+    params = {"plan": plan, "solver": solver}
+    return result_type(*engine.run(HESSIAN_EIGEN, params, volume, mode=mode, cval=0.0,
                                    fill=plan.fill, threads=threads))

@@ -188,6 +188,9 @@ def write_chart(rows, path):
             (speed, "speedup", "speed_goal", "speed-up: peer time / ours"),
             (memory, "memory_ratio", "memory_goal", "memory: peer's added peak / ours")):
         shown = [row for row in rows if row.get(key)]
+        if not shown:
+            axes.set_axis_off()
+            continue
         positions = np.arange(len(shown))[::-1]
         values = [row[key] for row in shown]
         colours = ["tab:green" if row[goal_key] and row[key] >= row[goal_key] else
@@ -276,7 +279,7 @@ def main():
             "" if speed_goal is None else ">={:g}".format(speed_goal), met, check), flush=True)
         rows.append(dict(name=name, label=label, volume="{}^3".format(n), n=n, ours=ours_time,
                          peer=peer, theirs=peer_time,
-                         speedup=speedup if speed_goal is not None else None,
+                         speedup=speedup if CALLS[name][1] is not None else None,
                          speed_goal=speed_goal, memory_goal=memory_goal, check=check))
 
     print()

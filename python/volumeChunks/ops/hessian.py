@@ -11,6 +11,7 @@ SOLVERS = ("exact", "fast")
 
 
 def check_solver(function: str, solver: Any) -> str:
+    """solver, one of SOLVERS, or a ValueError naming function."""
     if not isinstance(solver, str) or solver not in SOLVERS:
         raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
     return solver
@@ -59,10 +60,11 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
     solver : {"exact", "fast"}, optional
         "exact" (the default) is the module's eigen-solver: the results of
         ``volumeOps.hessian`` and of earlier versions. "fast" is the kernels'
-        deterministic closed-form solver: the same bits on every CPU, within
-        about 1 ulp of the largest eigenvalue magnitude of the exact
-        solution, and several times faster; matrices with a NaN or an
-        infinity take the exact solver.
+        deterministic closed-form solver: the same bits on every CPU, each
+        eigenvalue within about 1 ulp of the largest magnitude of the true
+        eigenvalues (of the float32 matrix, in double precision), and
+        several times faster; matrices with a NaN or an infinity take the
+        exact solver.
 
     Returns
     -------

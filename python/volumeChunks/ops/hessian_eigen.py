@@ -68,10 +68,10 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
         "exact" (the default) is the module's eigen-solver, as in
         ``volumeOps.hessian``: the results of earlier versions. "fast" is the
         kernels' deterministic closed-form solver: the same bits on every
-        CPU, within about 1 ulp of the largest eigenvalue magnitude of the
-        exact solution, and several times faster, most of all with
-        ``vectors=False``. Voxels whose matrix holds a NaN or an infinity
-        take the exact solver.
+        CPU, each eigenvalue within about 1 ulp of the largest magnitude of
+        the true eigenvalues (of the float32 Hessian, in double precision),
+        and faster, most of all with ``vectors=False``. Voxels whose Hessian
+        holds a NaN or an infinity take the exact solver.
 
     Returns
     -------

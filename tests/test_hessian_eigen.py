@@ -307,6 +307,7 @@ def test_fast_bits_do_not_depend_on_tiles_threads_or_chunks(volume, monkeypatch,
     assert all_same_bits(got, expected)
 
 
+@pytest.mark.filterwarnings("ignore:.*non-finite voxel:RuntimeWarning")
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
 def test_fast_solver_leaves_non_finite_voxels_to_the_exact_solver(volume, value):
     """A non-finite voxel spoils the Hessians its stencil reaches; those voxels

@@ -63,8 +63,7 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
         deterministic closed-form solver: the same bits on every CPU, each
         eigenvalue within about 1 ulp of the largest magnitude of the true
         eigenvalues (of the float32 matrix, in double precision), and
-        several times faster; matrices with a NaN or an infinity take the
-        exact solver.
+        faster; matrices with a NaN or an infinity take the exact solver.
 
     Returns
     -------

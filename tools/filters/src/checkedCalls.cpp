@@ -1,6 +1,8 @@
 // Argument checks and buffer views for every operation.
 #include "checkedCalls.hpp"
 
+#include "kernels/memoryRanges.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -131,10 +133,10 @@ CheckedFastEigenCall checkFastEigenCall(const char *function, const std::vector<
     return checked;
 }
 
-CheckedRidgeCall checkRidgeCall(const char *function, const std::vector<InputArray> &reads,
-                                const std::vector<OutputArray> &outputs, const std::string &measure,
-                                bool blackRidges, const std::array<double, 3> &parameters,
-                                float scale, float sigma, bool first, bool largestOnly) {
+namespace {
+
+RidgeMeasure ridgeMeasure(const char *function, const std::string &measure, bool blackRidges,
+                          const std::array<double, 3> &parameters) {
     RidgeMeasure kind{RidgeMeasure::frangi, blackRidges, {parameters[0], parameters[1], parameters[2]}};
     if (measure == "sato") {
         kind.kind = RidgeMeasure::sato;
@@ -144,18 +146,127 @@ CheckedRidgeCall checkRidgeCall(const char *function, const std::vector<InputArr
         throw std::invalid_argument(std::string(function) + ": measure must be 'frangi', 'sato' or "
                                     "'jerman', got '" + measure + "'");
     }
+    return kind;
+}
+
+void ridgeOutputCount(const char *function, std::size_t count, bool largestOnly) {
+    if (largestOnly ? count != 0 : count != 1 && count != 5) {
+        throw std::invalid_argument(std::string(function) +
+                                    (largestOnly ? ": outputs must be empty with largest_only, got "
+                                                 : ": outputs must be 1 array (the response) or 5 "
+                                                   "(with sigma and the direction), got ") +
+                                    std::to_string(count));
+    }
+}
+
+void requireApart(const char *function, const py::buffer_info &a, const py::buffer_info &b,
+                  const char *what) {
+    if (floatsOverlap(a.ptr, static_cast<std::size_t>(a.size), b.ptr, static_cast<std::size_t>(b.size))) {
+        throw std::invalid_argument(std::string(function) + ": " + what + " share memory");
+    }
+}
+
+}  // namespace
+
+CheckedTileCall checkTileCall(const char *function, const InputArray &source,
+                              const std::array<std::size_t, 3> &offset,
+                              const std::vector<InputArray> &weights,
+                              const std::array<double, 6> &divisors,
+                              const std::vector<OutputArray> &outputs, const std::string &measure,
+                              bool blackRidges, const std::array<double, 3> &parameters,
+                              float scale, float sigma, bool first, bool largestOnly) {
+    const bool eigen = measure.empty();
+    RidgeMeasure kind{};
+    if (eigen) {
+        if (outputs.size() != 3 && outputs.size() != 12) {
+            throw std::invalid_argument(std::string(function) +
+                                        ": outputs must be 3 arrays (valA, valB, valC) or 12 (with "
+                                        "the vectors), got " + std::to_string(outputs.size()));
+        }
+    } else {
+        kind = ridgeMeasure(function, measure, blackRidges, parameters);
+        ridgeOutputCount(function, outputs.size(), largestOnly);
+    }
+    if (weights.size() != 3) {
+        throw std::invalid_argument(std::string(function) +
+                                    ": weights must be 3 arrays (z, y, x), got " +
+                                    std::to_string(weights.size()));
+    }
+    const VolumeShape block = volumeExtents(source, argumentName(function, "source", 1));
+    requireLinearFloats(source, argumentName(function, "source", 1), block.count());
+    CheckedTileCall checked;
+    HessianTileCall &call = checked.call;
+    call.source = nullptr;
+    call.block = block;
+    std::size_t extents[3] = {block.nz, block.ny, block.nx}, output[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::size_t taps = static_cast<std::size_t>(weights[axis].size());
+        if (weights[axis].ndim() != 1 || taps % 2 == 0) {
+            throw std::invalid_argument(std::string(function) +
+                                        ": weights must be 1-D with an odd count each");
+        }
+        requireLinearFloats(weights[axis], argumentName(function, "weights", 3), taps);
+        call.offset[axis] = offset[axis];
+        call.radius[axis] = taps / 2;
+        const std::size_t reach = 2 * offset[axis] + 2 * (call.radius[axis] + 1);
+        if (extents[axis] <= reach) {
+            throw std::invalid_argument(std::string(function) +
+                                        ": the block is too small for the offset and the weights");
+        }
+        output[axis] = extents[axis] - reach;
+    }
+    call.output = VolumeShape{output[0], output[1], output[2]};
+    const std::size_t nPoints = call.output.count();
+    for (int k = 0; k < 3; ++k) {
+        call.second[k] = static_cast<float>(divisors[k]);
+        call.mixed[k] = static_cast<float>(divisors[3 + k]);
+    }
+    std::vector<py::array_t<float>> checkedOutputs;
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        checkedOutputs.push_back(outputArray(outputs[o], argumentName(function, "outputs", 5), nPoints));
+    }
+    checked.target = kernelTarget();
+    checked.sourceBuf = source.request();
+    for (int axis = 0; axis < 3; ++axis) checked.weightBufs[axis] = weights[axis].request();
+    for (auto &o : checkedOutputs) checked.outputBufs.push_back(o.request(true));
+    for (std::size_t o = 0; o < checked.outputBufs.size(); ++o) {
+        requireApart(function, checked.outputBufs[o], checked.sourceBuf, "outputs and source");
+        for (const auto &w : checked.weightBufs) requireApart(function, checked.outputBufs[o], w, "outputs and weights");
+        for (std::size_t p = 0; p < o; ++p) requireApart(function, checked.outputBufs[o], checked.outputBufs[p], "outputs");
+    }
+    call.source = readPointer(checked.sourceBuf);
+    for (int axis = 0; axis < 3; ++axis) call.weights[axis] = readPointer(checked.weightBufs[axis]);
+    UnalignedFloat *written[12] = {};
+    for (std::size_t o = 0; o < checked.outputBufs.size(); ++o) written[o] = writePointer(checked.outputBufs[o]);
+    call.eigen = eigen;
+    call.largestOnly = largestOnly;
+    call.vectors = outputs.size() == 12;
+    call.values = HessianCall{};
+    for (int o = 0; o < 12; ++o) call.values.val[o] = eigen ? written[o] : nullptr;
+    call.ridge = RidgeCall{};
+    call.ridge.scale = scale;
+    call.ridge.sigma = sigma;
+    call.ridge.first = first;
+    call.ridge.measure = kind;
+    if (!eigen) {
+        call.ridge.best = written[0];
+        call.ridge.bestSigma = written[1];
+        for (int axis = 0; axis < 3; ++axis) call.ridge.direction[axis] = written[2 + axis];
+    }
+    return checked;
+}
+
+CheckedRidgeCall checkRidgeCall(const char *function, const std::vector<InputArray> &reads,
+                                const std::vector<OutputArray> &outputs, const std::string &measure,
+                                bool blackRidges, const std::array<double, 3> &parameters,
+                                float scale, float sigma, bool first, bool largestOnly) {
+    const RidgeMeasure kind = ridgeMeasure(function, measure, blackRidges, parameters);
     if (reads.size() != 6) {
         throw std::invalid_argument(std::string(function) +
                                     ": fields must be 6 arrays (hzz, hyz, hyy, hxz, hxy, hxx), got " +
                                     std::to_string(reads.size()));
     }
-    if (largestOnly ? !outputs.empty() : outputs.size() != 1 && outputs.size() != 5) {
-        throw std::invalid_argument(std::string(function) +
-                                    (largestOnly ? ": outputs must be empty with largest_only, got "
-                                                 : ": outputs must be 1 array (the response) or 5 "
-                                                   "(with sigma and the direction), got ") +
-                                    std::to_string(outputs.size()));
-    }
+    ridgeOutputCount(function, outputs.size(), largestOnly);
     const std::size_t nPoints =
         volumeExtents(reads[0], argumentName(function, readNames[0], 1)).count();
     for (std::size_t a = 0; a < reads.size(); ++a) {

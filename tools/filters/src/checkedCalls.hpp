@@ -63,6 +63,27 @@ struct CheckedRidgeCall {
     KernelTarget target;
 };
 
+// The fused Hessian tile: a block, the offset of this scale's box in it, the
+// three 1-D Gaussian weights, the six divisors (hzz, hyy, hxx, hyz, hxz, hxy),
+// and outputs of the box less radius + 1 on each side: 3 or 12 eigen-results
+// (measure empty), or a ridge measure's 1 or 5 running outputs (none with
+// largestOnly).
+struct CheckedTileCall {
+    pybind11::buffer_info sourceBuf;
+    std::array<pybind11::buffer_info, 3> weightBufs;
+    std::vector<pybind11::buffer_info> outputBufs;
+    HessianTileCall call;
+    KernelTarget target;
+};
+
+CheckedTileCall checkTileCall(const char *function, const InputArray &source,
+                              const std::array<std::size_t, 3> &offset,
+                              const std::vector<InputArray> &weights,
+                              const std::array<double, 6> &divisors,
+                              const std::vector<OutputArray> &outputs, const std::string &measure,
+                              bool blackRidges, const std::array<double, 3> &parameters,
+                              float scale, float sigma, bool first, bool largestOnly);
+
 CheckedRidgeCall checkRidgeCall(const char *function, const std::vector<InputArray> &reads,
                                 const std::vector<OutputArray> &outputs, const std::string &measure,
                                 bool blackRidges, const std::array<double, 3> &parameters,

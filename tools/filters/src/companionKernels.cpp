@@ -42,6 +42,18 @@ PYBIND11_MODULE(_kernels, m) {
           "jerman (tau * the scale's largest, -, -), sato (alpha, gamma12, gamma23). With "
           "largest_only, returns the scale's largest S^2 (frangi) or ridge-signed eigenvalue "
           "(jerman) over finite voxels and writes nothing.");
+    m.def("hessian_tile", &tileOperation<ReleaseLock>, py::arg("source"), py::arg("offset"),
+          py::arg("weights"), py::arg("divisors"), py::arg("outputs"), py::arg("measure") = "",
+          py::arg("black_ridges") = true,
+          py::arg("parameters") = std::array<double, 3>{0.0, 0.0, 0.0}, py::arg("scale") = 1.0f,
+          py::arg("sigma") = 0.0f, py::arg("first") = true, py::arg("largest_only") = false,
+          "The Hessian of a Gaussian-smoothed block, computed plane by plane and handed row by "
+          "row to the fast eigen-solver (measure '': 3 or 12 outputs, as eigen_fast) or to one "
+          "scale of a ridge measure (as ridge_scale). source: the block; offset: where the box "
+          "starts in it, on each side; weights: the 1-D Gaussians along z, y, x; divisors: of "
+          "hzz, hyy, hxx, hyz, hxz, hxy. The outputs are the box less radius + 1 on each side. "
+          "The bits are those of average along each axis, the float32 differences, then "
+          "eigen_fast or ridge_scale.");
     m.def("kernel_target", [] { return kernelTargetName(kernelTarget()); },
           "The instruction-set target the kernels run on this CPU (VOLUMEOPS_SIMD forces one).");
     m.def("path_counts", &pathCounts,

@@ -63,6 +63,28 @@ void fastEigenOperation(const std::vector<InputArray> &fields,
     runFastEigen(checked.call, checked.vectors, checked.target);
 }
 
+// The fused Hessian tile, for the companion only: with measure empty, the fast
+// eigen-solver's 3 or 12 results; else one scale of the ridge measure as
+// ridgeOperation, returning the largest with largestOnly, else None.
+template <typename LockPolicy>
+pybind11::object tileOperation(const InputArray &source, const std::array<std::size_t, 3> &offset,
+                               const std::vector<InputArray> &weights,
+                               const std::array<double, 6> &divisors,
+                               const std::vector<OutputArray> &outputs, const std::string &measure,
+                               bool blackRidges, const std::array<double, 3> &parameters,
+                               float scale, float sigma, bool first, bool largestOnly) {
+    const CheckedTileCall checked =
+        checkTileCall("hessian_tile", source, offset, weights, divisors, outputs, measure,
+                      blackRidges, parameters, scale, sigma, first, largestOnly);
+    double largest;
+    {
+        [[maybe_unused]] const LockPolicy lock;
+        largest = runHessianTile(checked.call, checked.target);
+    }
+    if (!largestOnly) return pybind11::none();
+    return pybind11::float_(largest);
+}
+
 // One scale of a ridge measure, for the companion only. Returns the scale's
 // largest global quantity with largestOnly (nothing written), else None.
 template <typename LockPolicy>

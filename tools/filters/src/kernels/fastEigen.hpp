@@ -170,6 +170,17 @@ FAST_INLINE Wide<L, P> powerOfTwoBelow(Wide<L, P> a) {
     return r;
 }
 
+// 1 / u for u a power of two with a biased exponent in 1 .. 2045, exactly, by
+// the exponent alone (a division costs more than the rest of the scaling).
+template <int L, int P>
+FAST_INLINE Wide<L, P> inversePowerOfTwo(Wide<L, P> u) {
+    typedef typename FastNative<L>::Real Real;
+    typedef typename FastNative<L>::Bits Bits;
+    Wide<L, P> r;
+    FAST_PARTS(r, (Real)(INT64_C(0x7FE0000000000000) - (Bits)u.part[i]));
+    return r;
+}
+
 template <int L, int P>
 FAST_INLINE Wide<L, P> larger(Wide<L, P> a, Wide<L, P> b) { return pick(a < b, b, a); }
 
@@ -276,7 +287,7 @@ FAST_INLINE void solveFast(const Real a[6], Real value[3], Real vec[3][3]) {
     for (int i = 1; i < 6; ++i) big = larger(big, absolute(a[i]));
     Real unit = powerOfTwoBelow(big);
     unit = pick(big == zero, one, unit);
-    const Real inverse = 1.0 / unit;
+    const Real inverse = inversePowerOfTwo(unit);
     const Real s00 = a[0] * inverse, s10 = a[1] * inverse, s11 = a[2] * inverse;
     const Real s20 = a[3] * inverse, s21 = a[4] * inverse, s22 = a[5] * inverse;
 

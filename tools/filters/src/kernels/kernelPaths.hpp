@@ -10,7 +10,7 @@
 
 #include "kernelTarget.hpp"
 
-enum class KernelOperation { average, variance, hessian, fastEigen, ridge, count };
+enum class KernelOperation { average, variance, hessian, fastEigen, ridge, tile, count };
 
 // Safe from any thread.
 void countKernelPath(KernelOperation operation, KernelTarget target);

@@ -4,6 +4,11 @@
 #include "ridgeKernels.hpp"
 #include "targetKernels.hpp"
 
+double runHessianTile(const HessianTileCall &call, KernelTarget target) {
+    countKernelPath(KernelOperation::tile, target);
+    return targetKernels(target).hessianTile(call);
+}
+
 double runRidge(const RidgeCall &call, bool largestOnly, KernelTarget target) {
     // A group of voxels reads its fields before it writes: outputs that overlap
     // a field or each other take the one-voxel loops, which keep voxel order.

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 
+#include "hessianKernels.hpp"
 #include "kernelTarget.hpp"
 #include "unalignedFloat.hpp"
+#include "volumeShape.hpp"
 
 struct RidgeMeasure {
     enum Kind { frangi, sato, jerman } kind;
@@ -36,3 +38,33 @@ struct RidgeCall {
 // same bits on every target; arrays that overlap take the one-voxel loops.
 // Counts the path.
 double runRidge(const RidgeCall &call, bool largestOnly, KernelTarget target);
+
+// The Hessian of a Gaussian-smoothed block computed plane by plane, with no
+// block-sized temporaries, and handed row by row to a ridge measure or to the
+// fast eigen-solver. Its bits are those of the separate steps: three moving
+// averages with the 1-D Gaussian weights (window order from +0.0, one division
+// by the weight sum), then the float32 central differences
+// ((f[+1] - f[0]) - (f[0] - f[-1])) / d^2 and
+// ((f[+a+b] - f[+a-b]) - (f[-a+b] - f[-a-b])) / (4 da db), then the row kernel.
+struct HessianTileCall {
+    const UnalignedFloat *source;  // C-contiguous block
+    VolumeShape block;             // its extents
+    std::size_t offset[3];         // where this scale's box starts in the block
+    std::size_t radius[3];         // the Gaussian's reach along z, y, x
+    const UnalignedFloat *weights[3];  // 2 radius + 1 weights per axis
+    // Divisors of hzz, hyy, hxx, then of hyz, hxz, hxy.
+    float second[3], mixed[3];
+    // The outputs' extents: the box less radius + 1 on each side.
+    VolumeShape output;
+    // ridge: measure, scale, sigma, first and the whole output arrays
+    // (fields and nPoints unused); eigen: the whole outputs in val (3 or 12).
+    bool eigen;
+    RidgeCall ridge;
+    bool largestOnly;
+    HessianCall values;
+    bool vectors;
+};
+
+// The ridge rows return the largest as runRidge does (largestOnly), else 0.
+// Counts the path.
+double runHessianTile(const HessianTileCall &call, KernelTarget target);

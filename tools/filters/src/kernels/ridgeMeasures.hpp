@@ -15,33 +15,26 @@
 namespace {
 
 // exp(x) for x <= 0: x = k ln2 + r with k = round(x / ln2) (the 1.5 * 2^52 trick
-// rounds to nearest exactly), r by a two-part ln2, exp(r) by Taylor to r^12
-// (|r| <= 0.35: error below 1e-15), times 2^k built in the exponent bits.
-// Below -700 the result is exp(-700), far under float32's smallest value.
+// rounds to nearest exactly), r by a two-part ln2, exp(r) by Taylor to r^9
+// (|r| <= 0.35: error below 1e-11, far under float32's step), evaluated in
+// Estrin's order (pairs, then r^2, r^4, r^8) so the chains stay short, times
+// 2^k built in the exponent bits. Below -700 the result is exp(-700), far under
+// float32's smallest value.
 template <int L, int P>
 FAST_INLINE Wide<L, P> ownExp(Wide<L, P> x) {
     typedef typename FastNative<L>::Real Real;
     typedef typename FastNative<L>::Bits Bits;
-    static const double terms[] = {1.0,
-                                   1.0,
-                                   0.5,
-                                   0.16666666666666666,
-                                   0.041666666666666664,
-                                   0.008333333333333333,
-                                   0.001388888888888889,
-                                   0.0001984126984126984,
-                                   2.48015873015873e-05,
-                                   2.755731922398589e-06,
-                                   2.755731922398589e-07,
-                                   2.505210838544172e-08,
-                                   2.08767569878681e-09};
     x = larger(x, Wide<L, P>::all(-700.0));
     const double shifter = 6755399441055744.0;  // 1.5 * 2^52
     const Wide<L, P> shifted = x * 1.4426950408889634 + shifter;
     const Wide<L, P> k = shifted - shifter;
     const Wide<L, P> r = (x - k * 0.6931471803691238) - k * 1.9082149292705877e-10;
-    Wide<L, P> poly = Wide<L, P>::all(terms[12]);
-    for (int n = 11; n >= 0; --n) poly = poly * r + terms[n];
+    const Wide<L, P> r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    const Wide<L, P> p01 = 1.0 + r, p23 = 0.5 + r * 0.16666666666666666;
+    const Wide<L, P> p45 = 0.041666666666666664 + r * 0.008333333333333333;
+    const Wide<L, P> p67 = 0.001388888888888889 + r * 0.0001984126984126984;
+    const Wide<L, P> p89 = 2.48015873015873e-05 + r * 2.755731922398589e-06;
+    const Wide<L, P> poly = ((p01 + r2 * p23) + r4 * (p45 + r2 * p67)) + r8 * p89;
     Wide<L, P> result;
     for (int i = 0; i < P; ++i) {
         // The low bits of shifted hold k (two's complement, |k| < 2^51).
@@ -75,13 +68,48 @@ FAST_INLINE Wide<L, P> ownLog(Wide<L, P> x) {
     return e * 0.6931471805599453 + 2.0 * (s * poly);
 }
 
-// x^g for x in [0, 1] and g >= 0: 1 for g = 0, 0 for x = 0, else exp(g log x).
+// x^g for x in [0, 1] and g >= 0: 1 for g = 0, x for g = 1, the square root
+// for g = 1/2 (Sato's usual exponents), 0 for x = 0, else exp(g log x).
 template <int L, int P>
 FAST_INLINE Wide<L, P> ownPower(Wide<L, P> x, double g) {
     if (g == 0.0) return Wide<L, P>::all(1.0);
+    if (g == 1.0) return x;
+    if (g == 0.5) return squareRoot(x);
     const auto zero = x <= 0.0;
     const Wide<L, P> safe = pick(zero, Wide<L, P>::all(1.0), x);
     return pick(zero, Wide<L, P>::all(0.0), ownExp(ownLog(safe) * g));
+}
+
+// Folds L * P voxels from first into the running outputs, as the one-voxel
+// loop does: a voxel takes this scale's response, sigma and direction when the
+// call is the first or the response is larger than best (NaN never is).
+template <int L, int P, bool Directions>
+FAST_INLINE void foldGroup(const RidgeCall &call, std::size_t first, const UnalignedFloat *results,
+                           const UnalignedFloat direction[3][L * P]) {
+    typedef typename FastNative<L>::Floats Floats;
+    typedef std::int32_t Ints __attribute__((vector_size(L * sizeof(float))));
+    for (int i = 0; i < P; ++i) {
+        const std::size_t at = first + i * L;
+        Floats response, best;
+        __builtin_memcpy(&response, results + i * L, sizeof response);
+        __builtin_memcpy(&best, call.best + at, sizeof best);
+        const Ints take = call.first ? Ints{} - 1 : (Ints)(response > best);
+        auto blend = [&](Floats now, UnalignedFloat *to) {
+            Floats before;
+            __builtin_memcpy(&before, to, sizeof before);
+            const Ints merged = ((Ints)now & take) | ((Ints)before & ~take);
+            __builtin_memcpy(to, &merged, sizeof merged);
+        };
+        blend(response, call.best + at);
+        if constexpr (Directions) {
+            blend(Floats{} + call.sigma, call.bestSigma + at);
+            for (int axis = 0; axis < 3; ++axis) {
+                Floats d;
+                __builtin_memcpy(&d, direction[axis] + i * L, sizeof d);
+                blend(d, call.direction[axis] + at);
+            }
+        }
+    }
 }
 
 // One scale of a ridge call over nPoints voxels, L * P at a time. With
@@ -98,6 +126,9 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
     const bool vectors = Directions && !largestOnly;
     double largest = -DBL_MAX;
     const Real zero = Real::all(0.0), one = Real::all(1.0);
+    // Frangi's exponents as products: -1 / (2 alpha^2), -1 / (2 beta^2), -1 / (2 gamma^2).
+    const double plateScale = -1.0 / measure.p[0], blobScale = -1.0 / measure.p[1];
+    const double structureScale = -1.0 / measure.p[2];
     for (std::size_t first = 0; first < call.nPoints; first += lanes) {
         const std::size_t count = call.nPoints - first < lanes ? call.nPoints - first : lanes;
         Real a[6];
@@ -143,11 +174,13 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
             const Real a1 = absolute(l1), a2 = absolute(l2), a3 = absolute(l3);
             const auto sought = (zero < t2) & (zero < t3);
             const Real safe3 = pick(sought, a3, one), safe2 = pick(sought, a2, one);
-            const Real ra = a2 / safe3;
-            const Real rb2 = (a1 * a1) / (safe2 * safe3);
-            const Real plate = 1.0 - ownExp(-(ra * ra) / measure.p[0]);
-            const Real blob = ownExp(-rb2 / measure.p[1]);
-            const Real structure = 1.0 - ownExp(-s2 / measure.p[2]);
+            // Ra^2 = a2^2 / a3^2 and Rb^2 = a1^2 / (a2 a3) over one division.
+            const Real q = 1.0 / ((safe2 * safe3) * safe3);
+            const Real ra2 = ((safe2 * safe2) * safe2) * q;
+            const Real rb2 = ((a1 * a1) * safe3) * q;
+            const Real plate = 1.0 - ownExp(ra2 * plateScale);
+            const Real blob = ownExp(rb2 * blobScale);
+            const Real structure = 1.0 - ownExp(s2 * structureScale);
             response = pick(sought, (plate * blob) * structure, zero);
         } else if (measure.kind == RidgeMeasure::jerman) {
             if (largestOnly) {
@@ -198,6 +231,10 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
                 }
                 storeNarrowed(direction[axis], d);
             }
+        }
+        if (count == lanes) {  // the whole group without branches
+            foldGroup<L, P, Directions>(call, first, results, direction);
+            continue;
         }
         for (std::size_t lane = 0; lane < count; ++lane) {
             const std::size_t n = first + lane;

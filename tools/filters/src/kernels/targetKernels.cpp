@@ -6,6 +6,7 @@
 #include "fastEigen.hpp"
 #include "movingSimd.hpp"
 #include "ridgeMeasures.hpp"
+#include "hessianTile.hpp"
 #include "multiplyAddLoop.hpp"
 #include "targetKernels.hpp"
 
@@ -72,6 +73,11 @@ double ridge(const RidgeCall &call, bool largestOnly) {
     return ridgeLanes<doubleLanes, row.eigenParts, false>(call, largestOnly);
 }
 
+// The smoothing at the target's float width, the rows at its double width.
+double hessianTile(const HessianTileCall &call) {
+    return hessianTileLanes<row.floatLanes, doubleLanes, row.eigenParts>(call);
+}
+
 double peak(double seconds) { return multiplyAddLoop<row.floatLanes, row.peakChains>(seconds); }
 
 const TargetKernels kernels = {
@@ -84,6 +90,7 @@ const TargetKernels kernels = {
 #endif
     fastEigen,
     ridge,
+    hessianTile,
     peak,
 };
 

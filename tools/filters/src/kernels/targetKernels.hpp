@@ -22,6 +22,9 @@ struct TargetKernels {
     void (*fastEigen)(const HessianCall &call, bool vectors);
     // One scale of a ridge measure (ridgeKernels.hpp's runRidge): every target.
     double (*ridge)(const RidgeCall &call, bool largestOnly);
+    // The fused Hessian tile with its row kernel (ridgeKernels.hpp's
+    // runHessianTile): every target.
+    double (*hessianTile)(const HessianTileCall &call);
     // multiplyAddPeak.hpp, at the target's vector width.
     double (*multiplyAddPeak)(double seconds);
 };

@@ -1,0 +1,157 @@
+// The fused Hessian tile (ridgeKernels.hpp's HessianTileCall), written once for
+// every target and compiled by targetKernels.cpp after movingSimd.hpp,
+// fastEigen.hpp and ridgeMeasures.hpp. Include it only there.
+//
+// Per output plane, one new smoothed plane is made (z pass into one plane, y
+// pass, x pass) and kept in a ring of three; the six difference rows of each
+// output row then go straight to the row kernel. Every smoothed value is the
+// moving average's: its window summed in order from +0.0, a separate multiply
+// and add (-ffp-contract=off), one division by the weights' sum. So the bits
+// are those of the separate steps on any target, and the working memory is a
+// few planes.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ridgeKernels.hpp"
+
+namespace {
+
+// out[i] = (sum over k of in[i + k stride] w[k]) / sum for i < n, U vectors of
+// W lanes held in registers across the taps.
+template <int W>
+void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
+                  std::size_t taps, float sum, float *out, std::size_t n) {
+    typedef typename Lanes<W>::type V;
+    constexpr int U = W > 1 ? 4 : 1;
+    constexpr std::size_t group = U * W;
+    std::size_t i = 0;
+    if constexpr (W > 1) {
+        for (; i + group <= n; i += group) {
+            V acc[U];
+            for (int u = 0; u < U; ++u) acc[u] = V{};
+            for (std::size_t k = 0; k < taps; ++k) {
+                const float weight = w[k];
+                const UnalignedFloat *row = in + k * stride + i;
+                for (int u = 0; u < U; ++u) {
+                    V value;
+                    std::memcpy(&value, static_cast<const void *>(row + u * W), sizeof value);
+                    acc[u] += value * weight;
+                }
+            }
+            for (int u = 0; u < U; ++u) {
+                const V result = acc[u] / sum;
+                std::memcpy(out + i + u * W, &result, sizeof result);
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < taps; ++k) acc += in[k * stride + i] * w[k];
+        out[i] = acc / sum;
+    }
+}
+
+// Walks the tile, calling rows(z, y, fields) with the six difference rows
+// (hzz, hyz, hyy, hxz, hxy, hxx) of output.nx voxels each.
+template <int W, typename Rows>
+void hessianTile(const HessianTileCall &c, Rows &&rows) {
+    const std::size_t nz = c.output.nz, ny = c.output.ny, nx = c.output.nx;
+    if (nz == 0 || ny == 0 || nx == 0) return;
+    const std::size_t rz = c.radius[0], ry = c.radius[1], rx = c.radius[2];
+    const std::size_t boxY = ny + 2 + 2 * ry, boxX = nx + 2 + 2 * rx;  // the box's rows
+    const std::size_t py = ny + 2, px = nx + 2;                       // a smoothed plane
+    float sums[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::size_t taps = 2 * c.radius[axis] + 1;
+        sums[axis] = elementSum(c.weights[axis], VolumeShape{taps, 1, 1});
+    }
+    std::vector<float> zPass(boxY * boxX), yPass(py * boxX), ring(3 * py * px), fields(6 * nx);
+    const std::size_t blockPlane = c.block.ny * c.block.nx, blockRow = c.block.nx;
+    const UnalignedFloat *box =
+        c.source + c.offset[0] * blockPlane + c.offset[1] * blockRow + c.offset[2];
+
+    // Smoothed plane zs of the box (z in rz .. rz + nz + 2 of the box) into slot.
+    auto smooth = [&](std::size_t zs, float *slot) {
+        for (std::size_t y = 0; y < boxY; ++y) {
+            gaussianLine<W>(box + zs * blockPlane + y * blockRow, blockPlane, c.weights[0],
+                            2 * rz + 1, sums[0], zPass.data() + y * boxX, boxX);
+        }
+        // Rows 0 .. py of whole box width are one run: index y boxX + x reads
+        // (y + j) boxX + x, the same column j rows down.
+        gaussianLine<W>(zPass.data(), boxX, c.weights[1], 2 * ry + 1, sums[1], yPass.data(),
+                        py * boxX);
+        for (std::size_t y = 0; y < py; ++y) {
+            gaussianLine<W>(yPass.data() + y * boxX, 1, c.weights[2], 2 * rx + 1, sums[2],
+                            slot + y * px, px);
+        }
+    };
+    auto slot = [&](std::size_t zs) { return ring.data() + (zs % 3) * py * px; };
+    smooth(0, slot(0));
+    smooth(1, slot(1));
+    float *const hzz = fields.data(), *const hyz = hzz + nx, *const hyy = hyz + nx;
+    float *const hxz = hyy + nx, *const hxy = hxz + nx, *const hxx = hxy + nx;
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(px);
+    for (std::size_t z = 0; z < nz; ++z) {
+        smooth(z + 2, slot(z + 2));
+        const float *const below = slot(z), *const here = slot(z + 1), *const above = slot(z + 2);
+        for (std::size_t y = 0; y < ny; ++y) {
+            const std::size_t centre = (y + 1) * px + 1;
+            const float *m = below + centre, *c0 = here + centre, *p = above + centre;
+            for (std::size_t x = 0; x < nx; ++x) {
+                hzz[x] = ((p[x] - c0[x]) - (c0[x] - m[x])) / c.second[0];
+                hyy[x] = ((c0[x + row] - c0[x]) - (c0[x] - c0[x - row])) / c.second[1];
+                hxx[x] = ((c0[x + 1] - c0[x]) - (c0[x] - c0[x - 1])) / c.second[2];
+                hyz[x] = ((p[x + row] - p[x - row]) - (m[x + row] - m[x - row])) / c.mixed[0];
+                hxz[x] = ((p[x + 1] - p[x - 1]) - (m[x + 1] - m[x - 1])) / c.mixed[1];
+                hxy[x] = ((c0[x + row + 1] - c0[x + row - 1]) - (c0[x - row + 1] - c0[x - row - 1])) /
+                         c.mixed[2];
+            }
+            const float *const six[6] = {hzz, hyz, hyy, hxz, hxy, hxx};
+            rows(z, y, six);
+        }
+    }
+}
+
+// The tile with its row kernel: the ridge measure (largest over the rows with
+// largestOnly) or the fast eigen-solver.
+template <int W, int L, int P>
+double hessianTileLanes(const HessianTileCall &c) {
+    const std::size_t ny = c.output.ny, nx = c.output.nx;
+    double largest = -DBL_MAX;
+    if (c.eigen) {
+        hessianTile<W>(c, [&](std::size_t z, std::size_t y, const float *const six[6]) {
+            const std::size_t at = (z * ny + y) * nx;
+            HessianCall row = {six[0], six[1], six[2], six[3], six[4], six[5], {}, nx};
+            for (int o = 0; o < 12; ++o) row.val[o] = c.values.val[o] ? c.values.val[o] + at : nullptr;
+            if (c.vectors) {
+                fastEigenLanes<L, P, true>(row);
+            } else {
+                fastEigenLanes<L, P, false>(row);
+            }
+        });
+        return 0.0;
+    }
+    const bool directions = c.ridge.bestSigma != nullptr;
+    hessianTile<W>(c, [&](std::size_t z, std::size_t y, const float *const six[6]) {
+        const std::size_t at = (z * ny + y) * nx;
+        RidgeCall row = c.ridge;
+        for (int k = 0; k < 6; ++k) row.fields[k] = six[k];
+        row.nPoints = nx;
+        if (!c.largestOnly) {
+            row.best = c.ridge.best + at;
+            if (directions) {
+                row.bestSigma = c.ridge.bestSigma + at;
+                for (int axis = 0; axis < 3; ++axis) row.direction[axis] = c.ridge.direction[axis] + at;
+            }
+        }
+        const double found = directions ? ridgeLanes<L, P, true>(row, c.largestOnly)
+                                        : ridgeLanes<L, P, false>(row, c.largestOnly);
+        largest = std::max(largest, found);
+    });
+    return c.largestOnly ? largest : 0.0;
+}
+
+}  // namespace

@@ -163,8 +163,10 @@ def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, t
     path_in = write_volume(tmp_path / "in.npy", volume)
     path_out = str(tmp_path / ("out." + target))
     options = [word for key, value in measure.items() for word in ("--" + key, str(value))]
+    # The fused kernel needs far less memory per voxel: a smaller budget keeps it in blocks.
+    budget = "3M" if measure.get("solver") == "fast" else "20M"
     status, _, err = volumeops("vesselness", path_in, path_out, "--sigmas", "1", "2",
-                               "--directions", "--memory", "20M", "--quiet", *options)
+                               "--directions", "--memory", budget, "--quiet", *options)
     assert (status, err) == (0, "")
     assert not manifest_of(path_out)["blocks"]["in_memory_call"]
     expected = volumeChunks.vesselness(volume, (1.0, 2.0), directions=True, **measure)

@@ -229,7 +229,7 @@ def test_working_memory_is_bounded_by_tiles(monkeypatch, vectors, solver):
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    tile = HESSIAN_EIGEN.block_voxels * 4
+    tile = HESSIAN_EIGEN.largest_block({"solver": solver}) * 4
     assert peak - returned < 24 * tile, (peak - returned) / 2 ** 20
 
 

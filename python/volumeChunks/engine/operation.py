@@ -30,7 +30,7 @@ class Operation(object):
         its outputs included.
     inputs : int
         How many volumes of one shape the operation reads.
-    block_voxels : int
+    block_voxels : int or params -> int
         The largest block the in-memory path gives one task: small enough that
         a block's working arrays stay in a few MB, large enough that calls and
         halos do not dominate.
@@ -54,7 +54,7 @@ class Operation(object):
                  halo: Callable[[Params], Tuple[int, int, int]],
                  compute: Callable[[Params, List[np.ndarray], List[np.ndarray]], None],
                  bytes_per_voxel: Callable[[Params], int], inputs: int = 1,
-                 block_voxels: int = 1 << 17,
+                 block_voxels: Any = 1 << 17,
                  reduce: Any = None, combine: Any = None,
                  reduces: Callable[[Params], bool] = lambda params: True,
                  stencil: Callable[[Params], str] = lambda params: "the operation",
@@ -72,6 +72,11 @@ class Operation(object):
         self.stencil = stencil
         self.home = home
         REGISTERED[name] = self
+
+    def largest_block(self, params: Params) -> int:
+        """block_voxels for a call with params."""
+        return int(self.block_voxels(params) if callable(self.block_voxels)
+                   else self.block_voxels)
 
     def first_pass(self, params: Params) -> bool:
         """Whether a call with params runs the first pass."""

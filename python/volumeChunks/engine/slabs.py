@@ -64,7 +64,7 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
         raise messages.no_voxel(op, params, shape)
     messages.warn_non_finite(op, sum(messages.non_finite(v) for v in volumes))
     fill_outside(outputs, inner_slices(box, (0, 0, 0)), fill)
-    parts = tiles(box, halo, threads, op.block_voxels)
+    parts = tiles(box, halo, threads, op.largest_block(params))
 
     def sources(tile):
         return [boundaries.region(v, tile, halo, mode, cval) for v in volumes]

@@ -36,6 +36,9 @@ class Plan(object):
         dz, dy, dx = self.spacing
         self.second = tuple(np.float32(d * d) for d in (dz, dy, dx))
         self.mixed = tuple(np.float32(4.0 * a * b) for a, b in ((dz, dy), (dz, dx), (dy, dx)))
+        # The same weights and divisors, flat, for the fused kernel.
+        self.weights = tuple(np.ascontiguousarray(e.ravel()) for e in self.elements)
+        self.divisors = tuple(float(d) for d in self.second + self.mixed)
         self.fill = checks.real_number(function, "fill", fill)
         self.vectors = bool(vectors)
 
@@ -115,12 +118,30 @@ def eigen(source: np.ndarray, plan: Plan, targets: Sequence[np.ndarray],
     solver "exact" is the module's eigen-solver, "fast" the kernels' own
     (which writes the three eigenvalues alone when only those are asked)."""
     shape = targets[0].shape
+    wanted = 3 if solver == "fast" and len(targets) <= 3 else 12
+
+    def rest():
+        return [np.empty(shape, np.float32) for _ in range(wanted - len(targets))]
+    if solver == "fast":
+        # Fused: the same bits as the steps below, plane by plane.
+        tile(source, (0, 0, 0), plan, list(targets) + rest())
+        return
     fields = [np.empty(shape, np.float32) for _ in range(6)]
     with np.errstate(invalid="ignore", over="ignore"):  # non-finite input: warned once
         second_derivatives(smoothed(source, plan), plan, fields)
-    wanted = 3 if solver == "fast" and len(targets) <= 3 else 12
-    rest = [np.empty(shape, np.float32) for _ in range(wanted - len(targets))]
-    solve(fields, list(targets) + rest, solver)
+    solve(fields, list(targets) + rest(), solver)
+
+
+def tile(source: np.ndarray, cut: Sequence[int], plan: Plan, targets: Sequence[np.ndarray],
+         *ridge: Any, largest_only: bool = False) -> Any:
+    """The fused kernel on source less cut on each side (its box, read with
+    plan.halo): the smoothing, the differences and then the fast eigen-solver
+    into targets, or with ridge (measure, black_ridges, parameters, scale,
+    sigma, first) one scale of that ridge measure. Bit for bit the separate
+    steps (smoothed, second_derivatives, then eigen_fast or ridge_scale)."""
+    return _kernels.hessian_tile(np.ascontiguousarray(source, np.float32), tuple(cut),
+                                 plan.weights, plan.divisors, list(targets), *ridge,
+                                 largest_only=largest_only)
 
 
 def trimmed(source: np.ndarray, halo: Sequence[int], plan: Plan) -> np.ndarray:

@@ -19,11 +19,23 @@ def outputs(params: Dict[str, Any]) -> Sequence[str]:
     return HessianResult._fields if params["plan"].vectors else HessianEigenvalues._fields
 
 
-# Per voxel of a block with its halo: the source and two smoothing passes,
-# the six second differences and a scratch array, then the twelve results.
+def fast(params: Dict[str, Any]) -> bool:
+    return params.get("solver", "exact") == "fast"
+
+
+def bytes_per_voxel(params: Dict[str, Any]) -> int:
+    """Per voxel of a block with its halo. Exact: the source and two smoothing
+    passes, the six second differences and a scratch array, then the twelve
+    results. Fast: the source and the results (the fused kernel works in a few
+    planes)."""
+    return 4 * (1 + (12 if params["plan"].vectors else 3)) if fast(params) else 80
+
+
 HESSIAN_EIGEN = engine.Operation(
     "hessian_eigen", outputs=outputs, halo=lambda params: params["plan"].halo, compute=compute,
-    bytes_per_voxel=lambda params: 80, block_voxels=1 << 17,
+    bytes_per_voxel=bytes_per_voxel,
+    # The fused kernel's blocks can be larger: fewer halos to gather.
+    block_voxels=lambda params: 1 << 19 if fast(params) else 1 << 17,
     stencil=lambda params: params["plan"].describe(), home=__name__)
 
 

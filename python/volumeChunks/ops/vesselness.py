@@ -44,17 +44,16 @@ def fast(params: Dict[str, Any]) -> bool:
     return params.get("solver", "exact") == "fast"
 
 
-def fast_fields(params: Dict[str, Any], source: np.ndarray, shape: Sequence[int]):
-    """(index, sigma, the six Hessian fields hzz, hyz, hyy, hxz, hxy, hxx) of each
-    scale of a block, for the fast kernels."""
+def fast_scale(params: Dict[str, Any], source: np.ndarray, index: int, targets: List[np.ndarray],
+               largest_only: bool = False) -> Any:
+    """One scale of the fast measure on a block, fused in the kernels: folded
+    into targets, or with largest_only the scale's largest global quantity."""
     measure = params["measure"]
-    for index, (sigma, plan) in enumerate(zip(measure.sigmas, measure.plans)):
-        fields = [np.empty(shape, np.float32) for _ in range(6)]
-        with np.errstate(invalid="ignore", over="ignore"):  # non-finite input: warned once
-            gaussian.second_derivatives(
-                gaussian.smoothed(gaussian.trimmed(source, measure.halo, plan), plan), plan,
-                fields)
-        yield index, sigma, fields
+    sigma, plan = measure.sigmas[index], measure.plans[index]
+    cut = [h - p for h, p in zip(measure.halo, plan.halo)]
+    return gaussian.tile(source, cut, plan, targets, kind_of(params), measure.black_ridges,
+                         (0.0, 0.0, 0.0) if largest_only else fast_parameters(params, index),
+                         sigma * sigma, sigma, index == 0, largest_only=largest_only)
 
 
 def fast_parameters(params: Dict[str, Any], index: int) -> tuple:
@@ -74,10 +73,8 @@ def compute_fast(params: Dict[str, Any], sources: List[np.ndarray],
                  targets: List[np.ndarray]) -> None:
     """Each scale's measure and its fold into the running outputs, per voxel in
     the kernels (own exp and log, the fast eigen-solver)."""
-    black = params["measure"].black_ridges
-    for index, sigma, fields in fast_fields(params, sources[0], targets[0].shape):
-        _kernels.ridge_scale(fields, targets, kind_of(params), black,
-                             fast_parameters(params, index), sigma * sigma, sigma, index == 0)
+    for index in range(len(params["measure"].sigmas)):
+        fast_scale(params, sources[0], index, targets)
 
 
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
@@ -101,12 +98,8 @@ def reduce(params: Dict[str, Any], sources: List[np.ndarray]) -> np.ndarray:
     non-finite input changes no voxel beyond the stencils that reach it. With
     the fast solver, Jerman's largest ridge-signed eigenvalue instead."""
     if fast(params):
-        shape = tuple(n - 2 * h for n, h in zip(sources[0].shape, params["measure"].halo))
-        black = params["measure"].black_ridges
-        kind = kind_of(params)
-        largest = [_kernels.ridge_scale(fields, [], kind, black, (0.0, 0.0, 0.0), sigma * sigma,
-                                        sigma, True, largest_only=True)
-                   for _, sigma, fields in fast_fields(params, sources[0], shape)]
+        largest = [fast_scale(params, sources[0], index, [], largest_only=True)
+                   for index in range(len(params["measure"].sigmas))]
         return np.maximum(np.array(largest, np.float64), 0.0)
     return np.array([largest_finite(s2) for _, _, _, _, s2, _ in scales(params, sources[0])],
                     np.float32)
@@ -129,12 +122,19 @@ def outputs(params: Dict[str, Any]) -> Sequence[str]:
     return VesselnessResult._fields if params["directions"] else ("vesselness",)
 
 
-# Per voxel of a block with its halo: one scale's Hessian (as hessian_eigen),
-# the response's float32 temporaries, and the running maximum with its scale
-# and direction.
+def bytes_per_voxel(params: Dict[str, Any]) -> int:
+    """Per voxel of a block with its halo. Exact: one scale's Hessian (as
+    hessian_eigen), the response's float32 temporaries, and the running
+    maximum with its scale and direction. Fast: the source and the running
+    outputs alone (the fused kernel works in a few planes)."""
+    return 4 * (2 + len(outputs(params))) if fast(params) else 128
+
+
 VESSELNESS = engine.Operation(
     "vesselness", outputs=outputs, halo=lambda params: params["measure"].halo, compute=compute,
-    bytes_per_voxel=lambda params: 128, block_voxels=1 << 17, reduce=reduce, combine=combine,
+    bytes_per_voxel=bytes_per_voxel, reduce=reduce, combine=combine,
+    # The fused kernel's blocks can be larger: fewer halos to gather.
+    block_voxels=lambda params: 1 << 19 if fast(params) else 1 << 17,
     reduces=lambda params: kind_of(params) == "jerman" or (
         kind_of(params) == "frangi" and params["measure"].gamma is None),
     stencil=lambda params: params["measure"].plans[-1].describe(), home=__name__)

@@ -1,0 +1,153 @@
+"""The fused Hessian tile: bit for bit the separate steps it fuses (three
+moving averages, the float32 differences, then the fast eigen-solver or one
+scale of a ridge measure), on every instruction-set path."""
+import collections
+
+import numpy as np
+import pytest
+
+from targets import TARGETS, target_param, target_runner
+from volumeChunks import _kernels
+from volumeChunks.ops import gaussian
+
+Case = collections.namedtuple("Case", "id shape sigma spacing cut")
+CASES = [Case("isotropic", (21, 19, 23), 1.0, (1.0, 1.0, 1.0), (0, 0, 0)),
+         Case("anisotropic-cut", (30, 27, 33), 1.5, (2.0, 1.0, 0.7), (1, 3, 2)),
+         Case("thin", (9, 40, 11), 0.6, (1.0, 1.0, 1.0), (0, 2, 0))]
+RIDGES = [("frangi", True, (0.5, 0.5, 3.0)), ("sato", False, (0.25, 0.5, 1.0)),
+          ("jerman", True, (0.4, 0.0, 0.0))]
+
+
+def block_of(rng, shape):
+    """Noise with a bright tube, a NaN and an infinity (their stencils go to the
+    exact solver or give NaN)."""
+    z, y, x = np.indices(shape)
+    block = np.exp(-((y - shape[1] / 2.0) ** 2 + (x - shape[2] / 2.0) ** 2) / 6.0)
+    block = (block + 0.05 * rng.standard_normal(shape)).astype(np.float32)
+    block[shape[0] // 2, shape[1] // 3, shape[2] // 2] = np.nan
+    block[shape[0] // 2, 2 * shape[1] // 3, shape[2] // 3] = np.inf
+    return block
+
+
+def fused(case, block):
+    """Every output of the fused kernel for one case: {name: array}."""
+    plan = gaussian.Plan("test", case.sigma, case.spacing, 0.0, True)
+    shape = tuple(n - 2 * c - 2 * h for n, c, h in zip(block.shape, case.cut, plan.halo))
+    found = {}
+    for count in (3, 12):
+        outputs = [np.zeros(shape, np.float32) for _ in range(count)]
+        gaussian.tile(block, case.cut, plan, outputs)
+        found["eigen{}".format(count)] = np.stack(outputs)
+    for measure, black, parameters in RIDGES:
+        outputs = [np.zeros(shape, np.float32) for _ in range(5)]
+        for first, scale in ((True, 1.0), (False, 2.25)):
+            gaussian.tile(block, case.cut, plan, outputs, measure, black, parameters, scale,
+                          np.sqrt(scale), first)
+        found[measure] = np.stack(outputs)
+        found[measure + "-largest"] = np.array(gaussian.tile(
+            block, case.cut, plan, [], measure, black, parameters, 1.0, 1.0, True,
+            largest_only=True))
+    return found
+
+
+def separate(case, block):
+    """The same outputs by the separate steps."""
+    plan = gaussian.Plan("test", case.sigma, case.spacing, 0.0, True)
+    box = np.ascontiguousarray(block[tuple(slice(c, n - c) for c, n in zip(case.cut, block.shape))])
+    shape = tuple(n - 2 * h for n, h in zip(box.shape, plan.halo))
+    fields = [np.empty(shape, np.float32) for _ in range(6)]
+    with np.errstate(invalid="ignore", over="ignore"):
+        gaussian.second_derivatives(gaussian.smoothed(box, plan), plan, fields)
+    found = {}
+    for count in (3, 12):
+        outputs = [np.zeros(shape, np.float32) for _ in range(count)]
+        _kernels.eigen_fast(fields, outputs)
+        found["eigen{}".format(count)] = np.stack(outputs)
+    for measure, black, parameters in RIDGES:
+        outputs = [np.zeros(shape, np.float32) for _ in range(5)]
+        for first, scale in ((True, 1.0), (False, 2.25)):
+            _kernels.ridge_scale(fields, outputs, measure, black, parameters, scale,
+                                 np.sqrt(scale), first)
+        found[measure] = np.stack(outputs)
+        found[measure + "-largest"] = np.array(_kernels.ridge_scale(
+            fields, [], measure, black, parameters, 1.0, 1.0, True, largest_only=True))
+    return found
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and np.array_equal(a.view(np.uint32 if a.dtype == np.float32
+                                                        else np.uint64),
+                                                  b.view(np.uint32 if b.dtype == np.float32
+                                                         else np.uint64))
+
+
+@pytest.fixture(scope="module")
+def blocks():
+    rng = np.random.default_rng(31)
+    return {c.id: block_of(rng, c.shape) for c in CASES}
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
+def test_the_tile_gives_the_bits_of_the_separate_steps(blocks, case):
+    got, expected = fused(case, blocks[case.id]), separate(case, blocks[case.id])
+    for name in expected:
+        assert same_bits(got[name], expected[name]), name
+    # The NaN and the infinity reach some voxels, not all.
+    assert 0 < np.isnan(got["frangi"][0]).sum() < got["frangi"][0].size
+
+
+RUNNER = r"""
+import json, sys
+import numpy as np
+sys.path.insert(0, {folder!r})
+from test_hessian_tile import Case, fused
+from volumeChunks import _kernels
+cases = json.load(open(sys.argv[1]))
+arrays = np.load(sys.argv[2])
+results = {{"target": np.array(_kernels.kernel_target())}}
+for case in cases:
+    case = Case(**{{k: tuple(v) if isinstance(v, list) else v for k, v in case.items()}})
+    for name, array in fused(case, arrays[case.id]).items():
+        results[case.id + "/" + name] = array
+np.savez(sys.argv[3], **results)
+"""
+
+
+@pytest.fixture(scope="module")
+def run_target(tmp_path_factory, blocks):
+    import os
+    runner = RUNNER.format(folder=os.path.dirname(os.path.abspath(__file__)))
+    return target_runner(tmp_path_factory.mktemp("tile_targets"), runner, CASES, blocks)
+
+
+@pytest.mark.parametrize("target", [target_param(*t) for t in TARGETS if t[0] != "sequential"])
+def test_every_path_gives_the_sequential_bits(run_target, target):
+    got, expected = run_target(target), run_target("sequential")
+    assert expected["target"] == "sequential"
+    for key in expected:
+        if key != "target":
+            assert same_bits(got[key], expected[key]), key
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(source=np.zeros((8, 30, 30), np.float32)), "the block is too small for the offset and the weights"),
+    (dict(outputs=2), "outputs must be 3 arrays"),
+    (dict(measure="frangi", outputs=3), "outputs must be 1 array"),
+    (dict(measure="hessian"), "measure must be 'frangi', 'sato' or 'jerman'"),
+    (dict(weights=2), "weights must be 3 arrays"),
+    (dict(outputs="source"), "outputs and source share memory"),
+], ids=["small", "eigen-count", "ridge-count", "measure", "weights", "overlap"])
+def test_bad_calls_are_refused(change, message):
+    plan = gaussian.Plan("test", 1.0, 1, 0.0, True)
+    source = change.get("source", np.zeros((30, 30, 30), np.float32))
+    inner = tuple(max(1, n - 2 * h) for n, h in zip(source.shape, plan.halo))
+    count = change.get("outputs", 3)
+    if count == "source":  # the first output is the source's own memory
+        outputs = [source.reshape(-1)[:int(np.prod(inner))].reshape(inner)]
+        outputs += [np.zeros(inner, np.float32) for _ in range(2)]
+    else:
+        outputs = [np.zeros(inner, np.float32) for _ in range(count)]
+    with pytest.raises(ValueError, match="hessian_tile: " + message):
+        _kernels.hessian_tile(source, (0, 0, 0), list(plan.weights)[:change.get("weights", 3)],
+                              plan.divisors, outputs, change.get("measure", ""))

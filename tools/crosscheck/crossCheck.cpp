@@ -9,7 +9,8 @@
 // other CPUs and compilers print the same lines when they give the same bits;
 // tools/crosscheck/compareBits.py compares them. The hessian cases also run the
 // fast eigen-solver ("-fast", "-fast-values") and the ridge measures ("-frangi",
-// "-sato", "-jerman"). Usage: crossCheck > out.txt
+// "-sato", "-jerman"); the tile cases run the fused Hessian tile on blocks.
+// Usage: crossCheck > out.txt
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -121,6 +122,90 @@ void runHessianCases(const std::vector<KernelTarget> &targets) {
     }
 }
 
+// The fused tile on blocks with weights of every sign and odd shapes: its
+// eigen-results (3 and 12) and the three measures over two scales, with the
+// largest of each first scale as one more word.
+void runTileCases(const std::vector<KernelTarget> &targets) {
+    struct TileCase {
+        VolumeShape block;
+        std::size_t offset[3], radius[3];
+        const char *values;
+    };
+    const TileCase cases[] = {{{17, 19, 23}, {0, 1, 2}, {2, 3, 1}, "spread"},
+                              {{12, 30, 14}, {1, 0, 0}, {1, 1, 4}, "nonfinite"},
+                              {{9, 9, 40}, {0, 0, 0}, {3, 2, 0}, "huge"}};
+    const char *const outputNames[12] = {"valA",  "valB",  "valC",  "valAz", "valAy", "valAx",
+                                         "valBz", "valBy", "valBx", "valCz", "valCy", "valCx"};
+    const char *const ridgeNames[5] = {"response", "sigma", "dz", "dy", "dx"};
+    std::uint64_t seed = 5000;
+    for (const TileCase &c : cases) {
+        const std::string name = "tile-" + shapeName(c.block) + "-" + c.values;
+        Bits bits(seed++);
+        const std::vector<float> block = makeValues(bits, c.block.count(), c.values);
+        std::vector<float> weights[3];
+        for (int axis = 0; axis < 3; ++axis) weights[axis] = makeWeights(bits, 2 * c.radius[axis] + 1, "mixed");
+        printWords(name, "input", "block", block.data(), block.size());
+        for (int axis = 0; axis < 3; ++axis) {
+            printWords(name, "input", "weights", weights[axis].data(), weights[axis].size());
+        }
+        HessianTileCall call{};
+        call.source = block.data();
+        call.block = c.block;
+        std::size_t extents[3] = {c.block.nz, c.block.ny, c.block.nx}, output[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            call.offset[axis] = c.offset[axis];
+            call.radius[axis] = c.radius[axis];
+            call.weights[axis] = weights[axis].data();
+            output[axis] = extents[axis] - 2 * c.offset[axis] - 2 * (c.radius[axis] + 1);
+        }
+        call.output = VolumeShape{output[0], output[1], output[2]};
+        const float second[3] = {1.0f, 4.0f, 0.49f}, mixed[3] = {8.0f, 2.8f, 1.4f};
+        for (int k = 0; k < 3; ++k) {
+            call.second[k] = second[k];
+            call.mixed[k] = mixed[k];
+        }
+        const std::size_t n = call.output.count();
+        for (KernelTarget target : targets) {
+            std::vector<std::vector<float>> out(12, std::vector<float>(n, -1.0f));
+            for (const bool vectors : {true, false}) {
+                for (auto &o : out) o.assign(n, -1.0f);
+                call.eigen = true;
+                call.vectors = vectors;
+                for (int i = 0; i < 12; ++i) call.values.val[i] = i < (vectors ? 12 : 3) ? out[i].data() : nullptr;
+                runHessianTile(call, target);
+                for (int i = 0; i < (vectors ? 12 : 3); ++i) {
+                    printWords(name + (vectors ? "-fast" : "-fast-values"), kernelTargetName(target),
+                               outputNames[i], out[i].data(), n);
+                }
+            }
+            const RidgeMeasure measures[3] = {{RidgeMeasure::frangi, false, {0.5, 0.5, 8.0}},
+                                              {RidgeMeasure::sato, true, {0.25, 0.5, 1.0}},
+                                              {RidgeMeasure::jerman, false, {2.0, 0.0, 0.0}}};
+            const char *const measureNames[3] = {"frangi", "sato", "jerman"};
+            call.eigen = false;
+            for (int k = 0; k < 3; ++k) {
+                for (auto &o : out) o.assign(n, -1.0f);
+                call.ridge = RidgeCall{{}, 0, 1.0f, 1.0f, true, measures[k], out[0].data(),
+                                       out[1].data(), {out[2].data(), out[3].data(), out[4].data()}};
+                call.largestOnly = true;
+                const float largest = static_cast<float>(runHessianTile(call, target));
+                call.largestOnly = false;
+                for (const float sigma : {1.0f, 2.0f}) {
+                    call.ridge.scale = sigma * sigma;
+                    call.ridge.sigma = sigma;
+                    runHessianTile(call, target);
+                    call.ridge.first = false;
+                }
+                const std::string ridgeName = name + "-" + measureNames[k];
+                printWords(ridgeName, kernelTargetName(target), "largest", &largest, 1);
+                for (int i = 0; i < 5; ++i) {
+                    printWords(ridgeName, kernelTargetName(target), ridgeNames[i], out[i].data(), n);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -130,5 +215,6 @@ int main() {
     std::fprintf(stderr, "crossCheck: targets %s\n", names.c_str());
     runMovingCases(targets);
     runHessianCases(targets);
+    runTileCases(targets);
     return 0;
 }

@@ -164,7 +164,7 @@ def test_vesselness_with_directions_writes_one_array_per_result(tmp_path, rng, t
     path_out = str(tmp_path / ("out." + target))
     options = [word for key, value in measure.items() for word in ("--" + key, str(value))]
     # The fused kernel needs far less memory per voxel: a smaller budget keeps it in blocks.
-    budget = "3M" if measure.get("solver") == "fast" else "20M"
+    budget = "20M" if measure.get("solver") == "exact" else "3M"
     status, _, err = volumeops("vesselness", path_in, path_out, "--sigmas", "1", "2",
                                "--directions", "--memory", budget, "--quiet", *options)
     assert (status, err) == (0, "")

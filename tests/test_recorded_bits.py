@@ -104,6 +104,8 @@ def call(row, source, threads):
     name, element, options = row
     function = getattr(volumeChunks, name)
     kwargs = dict(options)
+    if name == "vesselness":  # the recorded bits are the exact solver's, the old default
+        kwargs["solver"] = "exact"
     if threads is not None:
         kwargs["threads"] = threads
     if name in ("average", "variance"):

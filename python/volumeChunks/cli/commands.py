@@ -69,10 +69,10 @@ def vesselness_options(sub):
                      help="also write the best sigma and the vessel direction (dz, dy, dx)")
     sub.add_argument("--measure", choices=MEASURES, default="frangi",
                      help="the ridge measure: frangi (default), sato or jerman (these two "
-                          "take --solver fast)")
-    sub.add_argument("--solver", choices=SOLVERS, default="exact",
-                     help="exact: the module's eigen-solver (default); fast: the kernels' own "
-                          "solver and measure, the same bits on every CPU")
+                          "run on the fast solver only)")
+    sub.add_argument("--solver", choices=SOLVERS, default="fast",
+                     help="fast: the kernels' own solver and measure, the same bits on every "
+                          "CPU (default); exact: the module's eigen-solver, as in earlier versions")
     sub.add_argument("--tau", type=float, default=0.5, help="jerman's tau, in (0, 1] (default 0.5)")
     sub.add_argument("--gamma12", type=float, default=0.5,
                      help="sato's exponent of the l1 term (default 0.5)")

@@ -144,7 +144,7 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
                alpha: float = 0.5, beta: float = 0.5, gamma: Optional[float] = None,
                spacing: Union[float, Sequence[float]] = (1, 1, 1), mode: str = "reflect",
                directions: bool = False, threads: Optional[int] = None,
-               measure: str = "frangi", solver: str = "exact", tau: float = 0.5,
+               measure: str = "frangi", solver: str = "fast", tau: float = 0.5,
                gamma12: float = 0.5, gamma23: float = 0.5) -> Any:
     """Multiscale vesselness (tubularity) of a 3-D volume.
 
@@ -195,11 +195,14 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         ``l2 >= 0``. "jerman" is Jerman et al.'s (2016) measure with ``tau``, on the
         eigenvalues by magnitude, the floor taken from the largest over the
         volume at each scale. Sato and Jerman take the fast solver.
-    solver : {"exact", "fast"}, optional
-        "exact": the module's eigen-solver and float32 NumPy formulas (the
-        results of earlier versions). "fast": the kernels' own deterministic
-        eigen-solver and measure, per voxel in double, with the same bits on
-        every CPU whatever NumPy's dispatch; within about 1e-6 of "exact".
+    solver : {"fast", "exact"}, optional
+        "fast" (the default): the kernels' own deterministic eigen-solver and
+        measure, fused with the smoothing and the differences, per voxel in
+        double, with the same bits on every CPU whatever NumPy's dispatch;
+        within about 1e-6 of "exact" and several times faster. "exact": the
+        module's eigen-solver and float32 NumPy formulas, the results of
+        earlier versions (their last bit follows NumPy's exp, which may
+        differ between CPUs).
     tau : float, optional
         Jerman's tau, in (0, 1].
     gamma12, gamma23 : float, optional
@@ -244,7 +247,7 @@ def non_negative(function: str, name: str, value: Any) -> float:
 
 def checked_params(function: str, sigmas: Sequence[float], black_ridges: bool, alpha: float,
                    beta: float, gamma: Optional[float], spacing: Any, directions: bool,
-                   measure: str = "frangi", solver: str = "exact", tau: float = 0.5,
+                   measure: str = "frangi", solver: str = "fast", tau: float = 0.5,
                    gamma12: float = 0.5, gamma23: float = 0.5) -> Dict[str, Any]:
     """The operation's parameters from vesselness's keywords, checked; the
     command line builds its own the same way."""

@@ -222,7 +222,7 @@ FAST_INLINE Wide<L, P> squareRoot(Wide<L, P> a) {
 }
 
 // acos(r) for r in [-1, 1]: asin(z) = z + z^3 f(z^2) on [0, 1/2], with f a
-// polynomial of degree 7 interpolating at Chebyshev nodes, and
+// polynomial of degree 7 interpolating at Chebyshev nodes (in z^2), and
 // acos(x) = pi/2 - asin(x) for x <= 1/2 and 2 asin(sqrt((1 - x)/2)) above
 // (1 - x is exact there); acos(-x) = pi - acos(x). Error below 3e-12.
 template <typename Real>
@@ -233,12 +233,19 @@ FAST_INLINE Real arcCosine(Real r) {
     const Real x = absolute(r);
     const auto small = x <= 0.5;
     const Real z = pick(small, x, squareRoot((1.0 - x) * 0.5));
-    const Real z2 = z * z;
-    Real poly = Real::all(c[7]);
-    for (int k = 6; k >= 0; --k) poly = poly * z2 + c[k];
+    // The polynomial in Estrin's order: short chains, the same sum every time.
+    const Real z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
+    const Real poly = ((c[0] + z2 * c[1]) + z4 * (c[2] + z2 * c[3])) +
+                      z8 * ((c[4] + z2 * c[5]) + z4 * (c[6] + z2 * c[7]));
     const Real arcSine = z + z * (z2 * poly);
     const Real positive = pick(small, 1.5707963267948966 - arcSine, 2.0 * arcSine);
     return pick(r < 0.0, 3.141592653589793 - positive, positive);
+}
+
+// t[0] + t[1] u + ... + t[6] u^6 in Estrin's order, given u^2 and u^4.
+template <typename Real>
+FAST_INLINE Real estrinSix(const double *t, Real u, Real u2, Real u4) {
+    return ((t[0] + u * t[1]) + u2 * (t[2] + u * t[3])) + u4 * ((t[4] + u * t[5]) + u2 * t[6]);
 }
 
 // cos and sin of phi in [0, pi/3], by their Taylor series to phi^12 and phi^13
@@ -251,14 +258,10 @@ FAST_INLINE void cosineSine(Real phi, Real &cosine, Real &sine) {
     static const double sinTerms[] = {1.0, -0.16666666666666666, 0.008333333333333333,
                                       -0.0001984126984126984, 2.7557319223985893e-06,
                                       -2.505210838544172e-08, 1.6059043836821613e-10};
-    const Real phi2 = phi * phi;
-    Real c = Real::all(cosTerms[6]), s = Real::all(sinTerms[6]);
-    for (int k = 5; k >= 0; --k) {
-        c = c * phi2 + cosTerms[k];
-        s = s * phi2 + sinTerms[k];
-    }
-    cosine = c;
-    sine = s * phi;
+    // Both polynomials in phi^2, in Estrin's order.
+    const Real u = phi * phi, u2 = u * u, u4 = u2 * u2;
+    cosine = estrinSix(cosTerms, u, u2, u4);
+    sine = estrinSix(sinTerms, u, u2, u4) * phi;
 }
 
 template <typename Real>

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -51,6 +52,24 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
         float acc = 0.0f;
         for (std::size_t k = 0; k < taps; ++k) acc += in[k * stride + i] * w[k];
         out[i] = acc / sum;
+    }
+}
+
+// The six difference rows (hzz, hyz, hyy, hxz, hxy, hxx, nx each, into out)
+// around the centres c0 of one row, with the planes below (m) and above (p)
+// and rows row floats apart; scaled by scale(difference, by[k]).
+template <typename Scale>
+FAST_INLINE void differences(const float *m, const float *c0, const float *p, std::ptrdiff_t row,
+                             std::size_t nx, const float by[6], float *out, Scale scale) {
+    float *const hzz = out, *const hyz = out + nx, *const hyy = out + 2 * nx;
+    float *const hxz = out + 3 * nx, *const hxy = out + 4 * nx, *const hxx = out + 5 * nx;
+    for (std::size_t x = 0; x < nx; ++x) {
+        hzz[x] = scale((p[x] - c0[x]) - (c0[x] - m[x]), by[0]);
+        hyy[x] = scale((c0[x + row] - c0[x]) - (c0[x] - c0[x - row]), by[2]);
+        hxx[x] = scale((c0[x + 1] - c0[x]) - (c0[x] - c0[x - 1]), by[5]);
+        hyz[x] = scale((p[x + row] - p[x - row]) - (m[x + row] - m[x - row]), by[1]);
+        hxz[x] = scale((p[x + 1] - p[x - 1]) - (m[x + 1] - m[x - 1]), by[3]);
+        hxy[x] = scale((c0[x + row + 1] - c0[x + row - 1]) - (c0[x - row + 1] - c0[x - row - 1]), by[4]);
     }
 }
 
@@ -94,20 +113,27 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     float *const hzz = fields.data(), *const hyz = hzz + nx, *const hyy = hyz + nx;
     float *const hxz = hyy + nx, *const hxy = hxz + nx, *const hxx = hxy + nx;
     const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(px);
+    // Dividing by a power of two is multiplying by its reciprocal, bit for bit
+    // (both round the same exact value): unit spacings take the products.
+    const float divisor[6] = {c.second[0], c.mixed[0], c.second[1], c.mixed[1], c.mixed[2], c.second[2]};
+    float inverse[6];
+    bool reciprocals = true;
+    for (int k = 0; k < 6; ++k) {
+        int exponent;
+        reciprocals = reciprocals && std::frexp(divisor[k], &exponent) == 0.5f &&
+                      exponent > -125 && exponent < 126;
+        inverse[k] = 1.0f / divisor[k];
+    }
     for (std::size_t z = 0; z < nz; ++z) {
         smooth(z + 2, slot(z + 2));
         const float *const below = slot(z), *const here = slot(z + 1), *const above = slot(z + 2);
         for (std::size_t y = 0; y < ny; ++y) {
             const std::size_t centre = (y + 1) * px + 1;
             const float *m = below + centre, *c0 = here + centre, *p = above + centre;
-            for (std::size_t x = 0; x < nx; ++x) {
-                hzz[x] = ((p[x] - c0[x]) - (c0[x] - m[x])) / c.second[0];
-                hyy[x] = ((c0[x + row] - c0[x]) - (c0[x] - c0[x - row])) / c.second[1];
-                hxx[x] = ((c0[x + 1] - c0[x]) - (c0[x] - c0[x - 1])) / c.second[2];
-                hyz[x] = ((p[x + row] - p[x - row]) - (m[x + row] - m[x - row])) / c.mixed[0];
-                hxz[x] = ((p[x + 1] - p[x - 1]) - (m[x + 1] - m[x - 1])) / c.mixed[1];
-                hxy[x] = ((c0[x + row + 1] - c0[x + row - 1]) - (c0[x - row + 1] - c0[x - row - 1])) /
-                         c.mixed[2];
+            if (reciprocals) {
+                differences(m, c0, p, row, nx, inverse, fields.data(), [](float a, float b) { return a * b; });
+            } else {
+                differences(m, c0, p, row, nx, divisor, fields.data(), [](float a, float b) { return a / b; });
             }
             const float *const six[6] = {hzz, hyz, hyy, hxz, hxy, hxx};
             rows(z, y, six);

@@ -32,7 +32,8 @@ struct RidgeCall {
 };
 
 // With largestOnly: the largest over the finite voxels of the measure's
-// per-scale global quantity (frangi: S^2 of the scaled eigenvalues; jerman:
+// per-scale global quantity (frangi: S^2, the scaled Hessian's squared
+// Frobenius norm, which is the sum of its squared eigenvalues; jerman:
 // the ridge-signed eigenvalue of largest magnitude; -DBL_MAX when there is
 // none), writing nothing. Otherwise folds the scale in and returns 0. The
 // same bits on every target; arrays that overlap take the one-voxel loops.

@@ -144,6 +144,17 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
             finite = finite & ((a[k] - a[k]) == 0.0);
         }
         for (int k = 0; k < 6; ++k) a[k] = pick(finite, a[k], zero);
+        if (largestOnly && measure.kind == RidgeMeasure::frangi) {
+            // S^2, the sum of the squared eigenvalues, is the squared Frobenius
+            // norm: no eigen-analysis for the first pass.
+            const Real diagonal = (a[0] * a[0] + a[2] * a[2]) + a[5] * a[5];
+            const Real off = (a[1] * a[1] + a[3] * a[3]) + a[4] * a[4];
+            const Real s2 = diagonal + 2.0 * off;
+            for (std::size_t lane = 0; lane < count; ++lane) {
+                if (finite.lane(lane) && s2.lane(lane) > largest) largest = s2.lane(lane);
+            }
+            continue;
+        }
         Real value[3], vec[3][3];
         if (vectors) {
             solveFast<true>(a, value, vec);
@@ -165,12 +176,6 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
         Real response;
         if (measure.kind == RidgeMeasure::frangi) {
             const Real s2 = (l1 * l1 + l2 * l2) + l3 * l3;
-            if (largestOnly) {
-                for (std::size_t lane = 0; lane < count; ++lane) {
-                    if (finite.lane(lane) && s2.lane(lane) > largest) largest = s2.lane(lane);
-                }
-                continue;
-            }
             const Real a1 = absolute(l1), a2 = absolute(l2), a3 = absolute(l3);
             const auto sought = (zero < t2) & (zero < t3);
             const Real safe3 = pick(sought, a3, one), safe2 = pick(sought, a2, one);

@@ -31,6 +31,15 @@ def ridge_scale(fields: Sequence[_Input], outputs: Sequence[_Output], measure: s
     running outputs [response] or [response, sigma, dz, dy, dx]; with
     largest_only, the scale's largest S^2 (frangi) or ridge-signed eigenvalue
     (jerman), nothing written."""
+def hessian_tile(source: _Input, offset: Sequence[int], weights: Sequence[_Input],
+                 divisors: Sequence[float], outputs: Sequence[_Output], measure: str = ...,
+                 black_ridges: bool = ..., parameters: Tuple[float, float, float] = ...,
+                 scale: float = ..., sigma: float = ..., first: bool = ...,
+                 largest_only: bool = ...) -> Optional[float]:
+    """The Hessian of a Gaussian-smoothed block, plane by plane, into the fast
+    eigen-solver (measure '') or one scale of a ridge measure; the bits of
+    average along each axis, the float32 differences, then eigen_fast or
+    ridge_scale."""
 def kernel_target() -> str:
     """The instruction-set target the kernels run on this CPU."""
 def path_counts() -> Dict[str, int]:

@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
-from .. import _kernels, checks, engine
+from .. import checks, engine
 from .._results import VesselnessResult
 from . import gaussian
 from .vesselness_terms import positive

@@ -11,6 +11,7 @@ Our times are the best of --repeat runs, interleaved; the peers' one run.
 The fast results are checked first: equal bits for 1 and all threads.
 """
 import argparse
+import os
 import subprocess
 import sys
 import time
@@ -101,6 +102,32 @@ def main():
               "{:.1f}x)".format(memory["frangi.fast"], memory["frangi.exact"],
                                memory["skimage.frangi"],
                                memory["skimage.frangi"] / memory["frangi.fast"]))
+
+    eigen_values(args.repeat)
+
+
+def eigen_values(repeat, size=256, sigma=2.0):
+    """hessian_eigen's eigenvalues at sigma 2, fast (the fused tile) and exact,
+    after checking the fast bits for 1 and all threads."""
+    import volumeChunks
+    from volumeChunks import _kernels
+    volume = np.random.default_rng(1).random((size,) * 3, dtype=np.float32)
+    one = volumeChunks.hessian_eigen(volume, sigma, vectors=False, solver="fast", threads=1)
+    every = volumeChunks.hessian_eigen(volume, sigma, vectors=False, solver="fast")
+    assert all(np.array_equal(a.view(np.uint32), b.view(np.uint32)) for a, b in zip(one, every))
+    times = {}
+    for _ in range(repeat):  # interleaved
+        for solver in ("fast", "exact"):
+            t = best_of(lambda: volumeChunks.hessian_eigen(volume, sigma, vectors=False,
+                                                           solver=solver), 1)
+            times[solver] = min(times.get(solver, t), t)
+    print("\nhessian_eigen, eigenvalues, {}^3, sigma {}: fast {:.2f} s = {:.1f} Mvoxel/s "
+          "(goal 100), exact {:.2f} s ({:.1f}x)".format(
+              size, sigma, times["fast"], volume.size / times["fast"] / 1e6, times["exact"],
+              times["exact"] / times["fast"]))
+    print("this machine: {} cores, one core's peak {:.1f} G float32 multiply+add pairs/s "
+          "({})".format(len(os.sched_getaffinity(0)), _kernels._peak_multiply_add(),
+                        _kernels.kernel_target()))
 
 
 if __name__ == "__main__":

@@ -2,11 +2,32 @@
 moving mean and variance. Each runs its job on a worker thread with a
 progress bar and a Cancel button, and adds the results as layers placed
 where the input is."""
-from typing import Any, List, Optional
+import contextlib
+import functools
+from typing import Any, Callable, Iterator, List, Optional
 
 from magicgui import widgets
 
 from . import _compute
+
+# The pause between the steps that add a run's layers, in ms.
+STEP_PAUSE_MS = 20
+
+
+@contextlib.contextmanager
+def _unselected(layers: Any) -> Iterator[None]:
+    """Layers inserted here are not selected (napari's list selects each
+    layer inserted, where its flag for that exists)."""
+    flag = "_activate_on_insert"
+    if not hasattr(layers, flag):
+        yield
+        return
+    before = getattr(layers, flag)
+    setattr(layers, flag, False)
+    try:
+        yield
+    finally:
+        setattr(layers, flag, before)
 
 
 class FilterWidget(widgets.Container):
@@ -33,8 +54,7 @@ class FilterWidget(widgets.Container):
         self.cancel_button.changed.connect(self.cancel)
         self.job = None  # type: Optional[_compute.Job]
         self.worker = None  # type: Any
-        self._pending = []  # type: List[Any]
-        self._added = 0
+        self._steps = []  # type: List[Callable[[], None]]
         events = self.viewer.layers.events
         for event in (events.inserted, events.removed, events.reordered):
             event.connect(self._layers_changed)
@@ -69,8 +89,7 @@ class FilterWidget(widgets.Container):
         except (ValueError, TypeError, MemoryError) as error:
             self.status.value = str(error)
             return None
-        self._pending = []  # type: List[Any]
-        self._added = 0
+        self._steps = []
         self.worker = create_worker(self.job.steps)
         self.worker.yielded.connect(self._progress)
         self.worker.returned.connect(self._add_layers)
@@ -98,34 +117,55 @@ class FilterWidget(widgets.Container):
             self.status.value = "cancelled"
             return
         self.progress.value = self.progress.max
-        self._pending = list(layers)
-        self._add_next()
+        placed = []  # type: List[Any]
+        self._steps = [functools.partial(self._place, layer, placed) for layer in layers]
+        self._steps += [functools.partial(self._select, placed),
+                        functools.partial(self._done, placed)]
+        self._next_step(first=True)
 
-    def _add_next(self) -> None:
-        """Adds one layer, then lets the event loop run before the next."""
+    def _next_step(self, first: bool = False) -> None:
+        """Runs one step of adding the results, then lets the event loop run
+        before the next: inserting a layer is napari's own work on the GUI
+        thread (its canvas visual and its controls, about a tenth of a
+        second), and so is selecting one. Each step waits for a timer of
+        STEP_PAUSE_MS rather than running at once, so that the paint of the
+        layer just added, input and other timers get their turn between."""
         from qtpy.QtCore import QTimer
 
-        if not self._pending:
-            count = self._added
-            self.status.value = "done: {} layer{}".format(count, "s" if count != 1 else "")
-            self._idle()
-            return
-        layer = self._pending.pop(0)
-        existing = self.viewer.layers[layer.name] if layer.name in self.viewer.layers else None
+        if self._steps and not first:   # the first waits too: the progress bar paints
+            self._steps.pop(0)()
+        if self._steps:
+            QTimer.singleShot(STEP_PAUSE_MS, self._next_step)
+
+    def _place(self, layer: Any, placed: List[Any]) -> None:
+        layers = self.viewer.layers
+        existing = layers[layer.name] if layer.name in layers else None
         if existing is not None and type(existing) is type(layer):
             # A rerun replaces the data of its earlier layer, keeping its place and display.
             existing.data = layer.data
             existing.scale, existing.translate = layer.scale, layer.translate
+            layer = existing
         else:
-            self.viewer.add_layer(layer)
-        self._added += 1
-        QTimer.singleShot(0, self._add_next)
+            with _unselected(layers):
+                self.viewer.add_layer(layer)
+        placed.append(layer)
+
+    def _select(self, placed: List[Any]) -> None:
+        """napari selects each layer as it is added; here only the first
+        result (the response), once, in a step of its own."""
+        if placed and placed[0] in self.viewer.layers:
+            self.viewer.layers.selection.active = placed[0]
+
+    def _done(self, placed: List[Any]) -> None:
+        self.status.value = "done: {} layer{}".format(len(placed),
+                                                      "s" if len(placed) != 1 else "")
+        self._idle()
 
     def _failed(self, error: BaseException) -> None:
         self.status.value = "failed: {}".format(error)
 
     def _finished(self) -> None:
-        if not self._pending and self._added == 0:
+        if not self._steps:     # cancelled or failed: no layers to add
             self._idle()
 
     def _idle(self) -> None:

@@ -4,6 +4,7 @@ progress bar and a Cancel button, and adds the results as layers placed
 where the input is."""
 import contextlib
 import functools
+import gc
 from typing import Any, Callable, Iterator, List, Optional
 
 from magicgui import widgets
@@ -55,6 +56,7 @@ class FilterWidget(widgets.Container):
         self.job = None  # type: Optional[_compute.Job]
         self.worker = None  # type: Any
         self._steps = []  # type: List[Callable[[], None]]
+        self._collecting = False
         events = self.viewer.layers.events
         for event in (events.inserted, events.removed, events.reordered):
             event.connect(self._layers_changed)
@@ -113,27 +115,42 @@ class FilterWidget(widgets.Container):
         self.progress.value = done
 
     def _add_layers(self, layers: Any) -> None:
+        """Adds the results in steps, each its own turn of the event loop:
+        inserting a layer is napari's own work on the GUI thread (its canvas
+        visual and its controls, about a tenth of a second), and so is
+        selecting one. Steps are STEP_PAUSE_MS apart rather than queued at
+        once, so that paints, input and other timers get their turn between.
+
+        Python's full garbage collection, which in a process holding napari
+        holds the interpreter for a tenth of a second or more, is paused
+        meanwhile, so that it does not land on top of a step, and run once
+        in a step of its own at the end."""
+        from qtpy.QtCore import QTimer
+
         if layers is None:
             self.status.value = "cancelled"
             return
         self.progress.value = self.progress.max
         placed = []  # type: List[Any]
         self._steps = [functools.partial(self._place, layer, placed) for layer in layers]
-        self._steps += [functools.partial(self._select, placed),
+        self._steps += [functools.partial(self._select, placed), self._collect,
                         functools.partial(self._done, placed)]
-        self._next_step(first=True)
+        self._collecting = gc.isenabled()
+        gc.disable()
+        QTimer.singleShot(STEP_PAUSE_MS, self._next_step)
 
-    def _next_step(self, first: bool = False) -> None:
-        """Runs one step of adding the results, then lets the event loop run
-        before the next: inserting a layer is napari's own work on the GUI
-        thread (its canvas visual and its controls, about a tenth of a
-        second), and so is selecting one. Each step waits for a timer of
-        STEP_PAUSE_MS rather than running at once, so that the paint of the
-        layer just added, input and other timers get their turn between."""
+    def _next_step(self) -> None:
         from qtpy.QtCore import QTimer
 
-        if self._steps and not first:   # the first waits too: the progress bar paints
-            self._steps.pop(0)()
+        step = self._steps.pop(0)
+        try:
+            step()
+        except BaseException as error:
+            self._steps = []
+            self._collect()
+            self._failed(error)
+            self._idle()
+            raise
         if self._steps:
             QTimer.singleShot(STEP_PAUSE_MS, self._next_step)
 
@@ -152,9 +169,16 @@ class FilterWidget(widgets.Container):
 
     def _select(self, placed: List[Any]) -> None:
         """napari selects each layer as it is added; here only the first
-        result (the response), once, in a step of its own."""
+        result (the response), once."""
         if placed and placed[0] in self.viewer.layers:
             self.viewer.layers.selection.active = placed[0]
+
+    def _collect(self) -> None:
+        """The garbage collection paused while the layers were added."""
+        if self._collecting:
+            self._collecting = False
+            gc.enable()
+            gc.collect()
 
     def _done(self, placed: List[Any]) -> None:
         self.status.value = "done: {} layer{}".format(len(placed),

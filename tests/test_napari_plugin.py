@@ -150,9 +150,9 @@ def test_widget_layers_equal_the_functions(make_napari_viewer, qtbot, rng, monke
     assert widget.status.value.startswith("done"), widget.status.value
 
     expected, found = reference(volume)
-    # The layers go in one per step with the garbage collection paused; at
-    # the end it runs again and the first result is the one selected.
-    assert gc.isenabled()
+    # The objects held out of the garbage collection for the run are back in
+    # it, and the first result is the one selected.
+    assert gc.get_freeze_count() == 0
     assert viewer.layers.selection.active is viewer.layers["scan " + next(iter(expected))]
     for suffix, values in expected.items():
         added = viewer.layers["scan " + suffix]

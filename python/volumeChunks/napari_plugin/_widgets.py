@@ -56,7 +56,7 @@ class FilterWidget(widgets.Container):
         self.job = None  # type: Optional[_compute.Job]
         self.worker = None  # type: Any
         self._steps = []  # type: List[Callable[[], None]]
-        self._collecting = False
+        self._frozen = False
         events = self.viewer.layers.events
         for event in (events.inserted, events.removed, events.reordered):
             event.connect(self._layers_changed)
@@ -92,6 +92,15 @@ class FilterWidget(widgets.Container):
             self.status.value = str(error)
             return None
         self._steps = []
+        # Python's full garbage collection scans every object of the process:
+        # with napari's, it holds the interpreter a tenth of a second or more,
+        # on whichever thread allocates, and a run's graph and layers set it
+        # off. The objects already there are held out of it (frozen) for the
+        # run, so that its passes scan only the run's own; they go back at
+        # the end, in _collect. Not where something else froze objects.
+        if not gc.get_freeze_count():
+            gc.freeze()
+            self._frozen = True
         self.worker = create_worker(self.job.steps)
         self.worker.yielded.connect(self._progress)
         self.worker.returned.connect(self._add_layers)
@@ -120,11 +129,7 @@ class FilterWidget(widgets.Container):
         visual and its controls, about a tenth of a second), and so is
         selecting one. Steps are STEP_PAUSE_MS apart rather than queued at
         once, so that paints, input and other timers get their turn between.
-
-        Python's full garbage collection, which in a process holding napari
-        holds the interpreter for a tenth of a second or more, is paused
-        meanwhile, so that it does not land on top of a step, and run once
-        in a step of its own at the end."""
+"""
         from qtpy.QtCore import QTimer
 
         if layers is None:
@@ -135,8 +140,6 @@ class FilterWidget(widgets.Container):
         self._steps = [functools.partial(self._place, layer, placed) for layer in layers]
         self._steps += [functools.partial(self._select, placed), self._collect,
                         functools.partial(self._done, placed)]
-        self._collecting = gc.isenabled()
-        gc.disable()
         QTimer.singleShot(STEP_PAUSE_MS, self._next_step)
 
     def _next_step(self) -> None:
@@ -174,10 +177,11 @@ class FilterWidget(widgets.Container):
             self.viewer.layers.selection.active = placed[0]
 
     def _collect(self) -> None:
-        """The garbage collection paused while the layers were added."""
-        if self._collecting:
-            self._collecting = False
-            gc.enable()
+        """Ends the run's hold on the objects that were there before it, and
+        collects all garbage once, in a step of its own."""
+        if self._frozen:
+            self._frozen = False
+            gc.unfreeze()
             gc.collect()
 
     def _done(self, placed: List[Any]) -> None:
@@ -190,6 +194,7 @@ class FilterWidget(widgets.Container):
 
     def _finished(self) -> None:
         if not self._steps:     # cancelled or failed: no layers to add
+            self._collect()
             self._idle()
 
     def _idle(self) -> None:

@@ -97,7 +97,9 @@ class FilterWidget(widgets.Container):
         # on whichever thread allocates, and a run's graph and layers set it
         # off. The objects already there are held out of it (frozen) for the
         # run, so that its passes scan only the run's own; they go back at
-        # the end, in _collect. Not where something else froze objects.
+        # the end (_thaw), to the oldest generation, whose next pass comes
+        # when Python's own thresholds call it. Not where something else
+        # froze objects.
         if not gc.get_freeze_count():
             gc.freeze()
             self._frozen = True
@@ -128,8 +130,7 @@ class FilterWidget(widgets.Container):
         inserting a layer is napari's own work on the GUI thread (its canvas
         visual and its controls, about a tenth of a second), and so is
         selecting one. Steps are STEP_PAUSE_MS apart rather than queued at
-        once, so that paints, input and other timers get their turn between.
-"""
+        once, so that paints, input and other timers get their turn between."""
         from qtpy.QtCore import QTimer
 
         if layers is None:
@@ -138,7 +139,7 @@ class FilterWidget(widgets.Container):
         self.progress.value = self.progress.max
         placed = []  # type: List[Any]
         self._steps = [functools.partial(self._place, layer, placed) for layer in layers]
-        self._steps += [functools.partial(self._select, placed), self._collect,
+        self._steps += [functools.partial(self._select, placed),
                         functools.partial(self._done, placed)]
         QTimer.singleShot(STEP_PAUSE_MS, self._next_step)
 
@@ -150,7 +151,7 @@ class FilterWidget(widgets.Container):
             step()
         except BaseException as error:
             self._steps = []
-            self._collect()
+            self._thaw()
             self._failed(error)
             self._idle()
             raise
@@ -176,17 +177,16 @@ class FilterWidget(widgets.Container):
         if placed and placed[0] in self.viewer.layers:
             self.viewer.layers.selection.active = placed[0]
 
-    def _collect(self) -> None:
-        """Ends the run's hold on the objects that were there before it, and
-        collects all garbage once, in a step of its own."""
+    def _thaw(self) -> None:
+        """Puts the objects frozen for the run back under the garbage collection."""
         if self._frozen:
             self._frozen = False
             gc.unfreeze()
-            gc.collect()
 
     def _done(self, placed: List[Any]) -> None:
         self.status.value = "done: {} layer{}".format(len(placed),
                                                       "s" if len(placed) != 1 else "")
+        self._thaw()
         self._idle()
 
     def _failed(self, error: BaseException) -> None:
@@ -194,7 +194,7 @@ class FilterWidget(widgets.Container):
 
     def _finished(self) -> None:
         if not self._steps:     # cancelled or failed: no layers to add
-            self._collect()
+            self._thaw()
             self._idle()
 
     def _idle(self) -> None:

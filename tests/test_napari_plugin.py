@@ -192,6 +192,7 @@ def test_cancel_stops_the_run(make_napari_viewer, qtbot):
     stopped = time.perf_counter() - pressed
     assert widget.status.value == "cancelled"
     assert [added.name for added in viewer.layers] == ["big"]
+    assert gc.get_freeze_count() == 0
     assert stopped < 1.0, "the run stopped {:.2f} s after Cancel".format(stopped)
 
 

@@ -2,6 +2,7 @@
 widget's layers, placed like the input and equal bit for bit to the
 volumeChunks call; Cancel; the event loop kept free during a 256^3
 vesselness; the reader of volumeops results; the documentation's screenshot."""
+import gc
 import os
 import subprocess
 import sys
@@ -149,6 +150,10 @@ def test_widget_layers_equal_the_functions(make_napari_viewer, qtbot, rng, monke
     assert widget.status.value.startswith("done"), widget.status.value
 
     expected, found = reference(volume)
+    # The objects held out of the garbage collection for the run are back in
+    # it, and the first result is the one selected.
+    assert gc.get_freeze_count() == 0
+    assert viewer.layers.selection.active is viewer.layers["scan " + next(iter(expected))]
     for suffix, values in expected.items():
         added = viewer.layers["scan " + suffix]
         assert tuple(added.scale) == SCALE and tuple(added.translate) == TRANSLATE
@@ -187,16 +192,16 @@ def test_cancel_stops_the_run(make_napari_viewer, qtbot):
     stopped = time.perf_counter() - pressed
     assert widget.status.value == "cancelled"
     assert [added.name for added in viewer.layers] == ["big"]
+    assert gc.get_freeze_count() == 0
     assert stopped < 1.0, "the run stopped {:.2f} s after Cancel".format(stopped)
 
 
 def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
-    """A 256^3 vesselness with directions from the widget: while it computes,
-    a timer on the GUI thread never waits more than 200 ms longer than a
-    thread of a process apart waits beside as many busy Python threads as the
-    run has (on an idle machine, a few ms). Adding the
-    result layers is napari's own work, one layer per turn of the event loop:
-    its longest wait is printed. Then the documentation's screenshot."""
+    """A 256^3 vesselness with directions from the widget: while it computes
+    and while its layers are added, a timer on the GUI thread never waits more
+    than 200 ms longer than a thread of a process apart waits, during the
+    computation, beside as many busy Python threads as the run has (on an idle
+    machine, a few ms). Then the documentation's screenshot."""
     from qtpy.QtCore import QTimer
 
     volume = tubes((256, 256, 256), np.random.default_rng(23), noise=0.02)
@@ -247,7 +252,8 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
     viewer.screenshot(SCREENSHOT, canvas_only=False)
     assert os.path.getsize(SCREENSHOT) > 10000
-    assert computing.sum() > 10 and gaps[computing].max() < 0.2 + machine
+    assert computing.sum() > 10 and (~computing).sum() > 10
+    assert gaps.max() < 0.2 + machine
 
 
 @pytest.mark.parametrize("output, options, names", [

@@ -2,11 +2,33 @@
 moving mean and variance. Each runs its job on a worker thread with a
 progress bar and a Cancel button, and adds the results as layers placed
 where the input is."""
-from typing import Any, List, Optional
+import contextlib
+import functools
+import gc
+from typing import Any, Callable, Iterator, List, Optional
 
 from magicgui import widgets
 
 from . import _compute
+
+# The pause between the steps that add a run's layers, in ms.
+STEP_PAUSE_MS = 20
+
+
+@contextlib.contextmanager
+def _unselected(layers: Any) -> Iterator[None]:
+    """Layers inserted here are not selected (napari's list selects each
+    layer inserted, where its flag for that exists)."""
+    flag = "_activate_on_insert"
+    if not hasattr(layers, flag):
+        yield
+        return
+    before = getattr(layers, flag)
+    setattr(layers, flag, False)
+    try:
+        yield
+    finally:
+        setattr(layers, flag, before)
 
 
 class FilterWidget(widgets.Container):
@@ -33,8 +55,8 @@ class FilterWidget(widgets.Container):
         self.cancel_button.changed.connect(self.cancel)
         self.job = None  # type: Optional[_compute.Job]
         self.worker = None  # type: Any
-        self._pending = []  # type: List[Any]
-        self._added = 0
+        self._steps = []  # type: List[Callable[[], None]]
+        self._frozen = False
         events = self.viewer.layers.events
         for event in (events.inserted, events.removed, events.reordered):
             event.connect(self._layers_changed)
@@ -69,8 +91,18 @@ class FilterWidget(widgets.Container):
         except (ValueError, TypeError, MemoryError) as error:
             self.status.value = str(error)
             return None
-        self._pending = []  # type: List[Any]
-        self._added = 0
+        self._steps = []
+        # Python's full garbage collection scans every object of the process:
+        # with napari's, it holds the interpreter a tenth of a second or more,
+        # on whichever thread allocates, and a run's graph and layers set it
+        # off. The objects already there are held out of it (frozen) for the
+        # run, so that its passes scan only the run's own; they go back at
+        # the end (_thaw), to the oldest generation, whose next pass comes
+        # when Python's own thresholds call it. Not where something else
+        # froze objects.
+        if not gc.get_freeze_count():
+            gc.freeze()
+            self._frozen = True
         self.worker = create_worker(self.job.steps)
         self.worker.yielded.connect(self._progress)
         self.worker.returned.connect(self._add_layers)
@@ -94,38 +126,75 @@ class FilterWidget(widgets.Container):
         self.progress.value = done
 
     def _add_layers(self, layers: Any) -> None:
+        """Adds the results in steps, each its own turn of the event loop:
+        inserting a layer is napari's own work on the GUI thread (its canvas
+        visual and its controls, about a tenth of a second), and so is
+        selecting one. Steps are STEP_PAUSE_MS apart rather than queued at
+        once, so that paints, input and other timers get their turn between."""
+        from qtpy.QtCore import QTimer
+
         if layers is None:
             self.status.value = "cancelled"
             return
         self.progress.value = self.progress.max
-        self._pending = list(layers)
-        self._add_next()
+        placed = []  # type: List[Any]
+        self._steps = [functools.partial(self._place, layer, placed) for layer in layers]
+        self._steps += [functools.partial(self._select, placed),
+                        functools.partial(self._done, placed)]
+        QTimer.singleShot(STEP_PAUSE_MS, self._next_step)
 
-    def _add_next(self) -> None:
-        """Adds one layer, then lets the event loop run before the next."""
+    def _next_step(self) -> None:
         from qtpy.QtCore import QTimer
 
-        if not self._pending:
-            count = self._added
-            self.status.value = "done: {} layer{}".format(count, "s" if count != 1 else "")
+        step = self._steps.pop(0)
+        try:
+            step()
+        except BaseException as error:
+            self._steps = []
+            self._thaw()
+            self._failed(error)
             self._idle()
-            return
-        layer = self._pending.pop(0)
-        existing = self.viewer.layers[layer.name] if layer.name in self.viewer.layers else None
+            raise
+        if self._steps:
+            QTimer.singleShot(STEP_PAUSE_MS, self._next_step)
+
+    def _place(self, layer: Any, placed: List[Any]) -> None:
+        layers = self.viewer.layers
+        existing = layers[layer.name] if layer.name in layers else None
         if existing is not None and type(existing) is type(layer):
             # A rerun replaces the data of its earlier layer, keeping its place and display.
             existing.data = layer.data
             existing.scale, existing.translate = layer.scale, layer.translate
+            layer = existing
         else:
-            self.viewer.add_layer(layer)
-        self._added += 1
-        QTimer.singleShot(0, self._add_next)
+            with _unselected(layers):
+                self.viewer.add_layer(layer)
+        placed.append(layer)
+
+    def _select(self, placed: List[Any]) -> None:
+        """napari selects each layer as it is added; here only the first
+        result (the response), once."""
+        if placed and placed[0] in self.viewer.layers:
+            self.viewer.layers.selection.active = placed[0]
+
+    def _thaw(self) -> None:
+        """Puts the objects frozen for the run back under the garbage collection."""
+        if self._frozen:
+            self._frozen = False
+            gc.unfreeze()
+
+    def _done(self, placed: List[Any]) -> None:
+        self.status.value = "done: {} layer{}".format(len(placed),
+                                                      "s" if len(placed) != 1 else "")
+        self._thaw()
+        self._idle()
 
     def _failed(self, error: BaseException) -> None:
         self.status.value = "failed: {}".format(error)
 
     def _finished(self) -> None:
-        if not self._pending and self._added == 0:
+        if not self._steps:     # cancelled or failed: no layers to add
+            self._thaw()
             self._idle()
 
     def _idle(self) -> None:

@@ -48,6 +48,18 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
             }
         }
     }
+    if constexpr (W > 1) {  // single vectors, then single voxels
+        for (; i + W <= n; i += W) {
+            V acc = V{};
+            for (std::size_t k = 0; k < taps; ++k) {
+                V value;
+                std::memcpy(&value, static_cast<const void *>(in + k * stride + i), sizeof value);
+                acc += value * w[k];
+            }
+            const V result = acc / sum;
+            std::memcpy(out + i, &result, sizeof result);
+        }
+    }
     for (; i < n; ++i) {
         float acc = 0.0f;
         for (std::size_t k = 0; k < taps; ++k) acc += in[k * stride + i] * w[k];
@@ -57,20 +69,42 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
 
 // The six difference rows (hzz, hyz, hyy, hxz, hxy, hxx, nx each, into out)
 // around the centres c0 of one row, with the planes below (m) and above (p)
-// and rows row floats apart; scaled by scale(difference, by[k]).
-template <typename Scale>
+// and rows row floats apart; scaled by scale(difference, by[k]). W voxels at a
+// time, each lane the one-voxel formula.
+template <int W, typename Scale>
 FAST_INLINE void differences(const float *m, const float *c0, const float *p, std::ptrdiff_t row,
                              std::size_t nx, const float by[6], float *out, Scale scale) {
     float *const hzz = out, *const hyz = out + nx, *const hyy = out + 2 * nx;
     float *const hxz = out + 3 * nx, *const hxy = out + 4 * nx, *const hxx = out + 5 * nx;
-    for (std::size_t x = 0; x < nx; ++x) {
-        hzz[x] = scale((p[x] - c0[x]) - (c0[x] - m[x]), by[0]);
-        hyy[x] = scale((c0[x + row] - c0[x]) - (c0[x] - c0[x - row]), by[2]);
-        hxx[x] = scale((c0[x + 1] - c0[x]) - (c0[x] - c0[x - 1]), by[5]);
-        hyz[x] = scale((p[x + row] - p[x - row]) - (m[x + row] - m[x - row]), by[1]);
-        hxz[x] = scale((p[x + 1] - p[x - 1]) - (m[x + 1] - m[x - 1]), by[3]);
-        hxy[x] = scale((c0[x + row + 1] - c0[x + row - 1]) - (c0[x - row + 1] - c0[x - row - 1]), by[4]);
+    auto one = [&](auto at, auto load, auto store) {
+        const auto centre = load(c0, at);
+        store(hzz, at, scale((load(p, at) - centre) - (centre - load(m, at)), by[0]));
+        store(hyy, at, scale((load(c0, at + row) - centre) - (centre - load(c0, at - row)), by[2]));
+        store(hxx, at, scale((load(c0, at + 1) - centre) - (centre - load(c0, at - 1)), by[5]));
+        store(hyz, at, scale((load(p, at + row) - load(p, at - row)) -
+                             (load(m, at + row) - load(m, at - row)), by[1]));
+        store(hxz, at, scale((load(p, at + 1) - load(p, at - 1)) -
+                             (load(m, at + 1) - load(m, at - 1)), by[3]));
+        store(hxy, at, scale((load(c0, at + row + 1) - load(c0, at + row - 1)) -
+                             (load(c0, at - row + 1) - load(c0, at - row - 1)), by[4]));
+    };
+    std::ptrdiff_t x = 0;
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(nx);
+    if constexpr (W > 1) {
+        typedef typename Lanes<W>::type V;
+        auto load = [](const float *from, std::ptrdiff_t at) {
+            V value;
+            std::memcpy(&value, from + at, sizeof value);
+            return value;
+        };
+        auto store = [](float *to, std::ptrdiff_t at, V value) {
+            std::memcpy(to + at, &value, sizeof value);
+        };
+        for (; x + W <= n; x += W) one(x, load, store);
     }
+    auto load = [](const float *from, std::ptrdiff_t at) { return from[at]; };
+    auto store = [](float *to, std::ptrdiff_t at, float value) { to[at] = value; };
+    for (; x < n; ++x) one(x, load, store);
 }
 
 // Walks the tile, calling rows(z, y, fields) with the six difference rows
@@ -94,9 +128,14 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
 
     // Smoothed plane zs of the box (z in rz .. rz + nz + 2 of the box) into slot.
     auto smooth = [&](std::size_t zs, float *slot) {
-        for (std::size_t y = 0; y < boxY; ++y) {
-            gaussianLine<W>(box + zs * blockPlane + y * blockRow, blockPlane, c.weights[0],
-                            2 * rz + 1, sums[0], zPass.data() + y * boxX, boxX);
+        if (boxX == blockRow) {  // whole rows of the block: the plane's box is one run
+            gaussianLine<W>(box + zs * blockPlane, blockPlane, c.weights[0], 2 * rz + 1, sums[0],
+                            zPass.data(), boxY * boxX);
+        } else {
+            for (std::size_t y = 0; y < boxY; ++y) {
+                gaussianLine<W>(box + zs * blockPlane + y * blockRow, blockPlane, c.weights[0],
+                                2 * rz + 1, sums[0], zPass.data() + y * boxX, boxX);
+            }
         }
         // Rows 0 .. py of whole box width are one run: index y boxX + x reads
         // (y + j) boxX + x, the same column j rows down.
@@ -131,9 +170,9 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
             const std::size_t centre = (y + 1) * px + 1;
             const float *m = below + centre, *c0 = here + centre, *p = above + centre;
             if (reciprocals) {
-                differences(m, c0, p, row, nx, inverse, fields.data(), [](float a, float b) { return a * b; });
+                differences<W>(m, c0, p, row, nx, inverse, fields.data(), [](auto a, float b) { return a * b; });
             } else {
-                differences(m, c0, p, row, nx, divisor, fields.data(), [](float a, float b) { return a / b; });
+                differences<W>(m, c0, p, row, nx, divisor, fields.data(), [](auto a, float b) { return a / b; });
             }
             const float *const six[6] = {hzz, hyz, hyy, hxz, hxy, hxx};
             rows(z, y, six);

@@ -125,6 +125,7 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
     const RidgeMeasure &measure = call.measure;
     const bool vectors = Directions && !largestOnly;
     double largest = -DBL_MAX;
+    Real most = Real::all(-DBL_MAX);  // the largest so far, lane by lane
     const Real zero = Real::all(0.0), one = Real::all(1.0);
     // Frangi's exponents as products: -1 / (2 alpha^2), -1 / (2 beta^2), -1 / (2 gamma^2).
     const double plateScale = -1.0 / measure.p[0], blobScale = -1.0 / measure.p[1];
@@ -150,6 +151,10 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
             const Real diagonal = (a[0] * a[0] + a[2] * a[2]) + a[5] * a[5];
             const Real off = (a[1] * a[1] + a[3] * a[3]) + a[4] * a[4];
             const Real s2 = diagonal + 2.0 * off;
+            if (count == lanes) {  // a maximum: any order gives the same value
+                most = larger(most, pick(finite, s2, Real::all(-DBL_MAX)));
+                continue;
+            }
             for (std::size_t lane = 0; lane < count; ++lane) {
                 if (finite.lane(lane) && s2.lane(lane) > largest) largest = s2.lane(lane);
             }
@@ -189,6 +194,10 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
             response = pick(sought, (plate * blob) * structure, zero);
         } else if (measure.kind == RidgeMeasure::jerman) {
             if (largestOnly) {
+                if (count == lanes) {
+                    most = larger(most, pick(finite, t3, Real::all(-DBL_MAX)));
+                    continue;
+                }
                 for (std::size_t lane = 0; lane < count; ++lane) {
                     if (finite.lane(lane) && t3.lane(lane) > largest) largest = t3.lane(lane);
                 }
@@ -250,6 +259,9 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
                 for (int axis = 0; axis < 3; ++axis) call.direction[axis][n] = direction[axis][lane];
             }
         }
+    }
+    for (int lane = 0; lane < Real::lanes; ++lane) {
+        if (most.lane(lane) > largest) largest = most.lane(lane);
     }
     return largestOnly ? largest : 0.0;
 }

@@ -8,7 +8,8 @@ from .. import checks
 from ..checks import MODES, PADDING_MODES
 from ..ops import OPERATIONS
 from ..ops.gaussian import Plan
-from ..ops.vesselness import MEASURES, SOLVERS, checked_params
+from ..ops.hessian import SOLVERS
+from ..ops.vesselness import MEASURES, checked_params
 from .memory import check_reach
 from .options import element_reach, element_text, make_element, positive_float
 

@@ -17,6 +17,12 @@ def check_solver(function: str, solver: Any) -> str:
     return solver
 
 
+def fast(params: Dict[str, Any]) -> bool:
+    """Whether an operation's params ask for the fast solver (params made
+    before there was a choice are the exact solver's)."""
+    return params.get("solver", "exact") == "fast"
+
+
 def solve(fields: Sequence[np.ndarray], targets: Sequence[np.ndarray], solver: str) -> None:
     """The eigen-results of fields hzz, hyz, hyy, hxz, hxy, hxx into targets:
     the twelve, or with the fast solver also the three eigenvalues alone."""

@@ -7,7 +7,7 @@ import numpy as np
 from .. import checks, engine
 from .._results import HessianEigenvalues, HessianResult
 from . import gaussian
-from .hessian import check_solver
+from .hessian import check_solver, fast
 
 
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
@@ -17,10 +17,6 @@ def compute(params: Dict[str, Any], sources: List[np.ndarray],
 
 def outputs(params: Dict[str, Any]) -> Sequence[str]:
     return HessianResult._fields if params["plan"].vectors else HessianEigenvalues._fields
-
-
-def fast(params: Dict[str, Any]) -> bool:
-    return params.get("solver", "exact") == "fast"
 
 
 def bytes_per_voxel(params: Dict[str, Any]) -> int:

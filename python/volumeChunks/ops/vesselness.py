@@ -14,6 +14,7 @@ import numpy as np
 from .. import checks, engine
 from .._results import VesselnessResult
 from . import gaussian
+from .hessian import check_solver, fast
 from .vesselness_terms import positive
 from .vesselness_terms import (Measure, Running, default_divisors, l1_vector, response,
                                scale_terms, structure_divisor)
@@ -32,16 +33,11 @@ def scales(params: Dict[str, Any], source: np.ndarray):
 
 
 MEASURES = ("frangi", "sato", "jerman")
-SOLVERS = ("exact", "fast")
 
 
 def kind_of(params: Dict[str, Any]) -> str:
     """The measure's name; params made before the measures had one are Frangi's."""
     return params.get("kind", "frangi")
-
-
-def fast(params: Dict[str, Any]) -> bool:
-    return params.get("solver", "exact") == "fast"
 
 
 def fast_scale(params: Dict[str, Any], source: np.ndarray, index: int, targets: List[np.ndarray],
@@ -254,8 +250,7 @@ def checked_params(function: str, sigmas: Sequence[float], black_ridges: bool, a
     if measure not in MEASURES:
         raise ValueError("{}: measure must be 'frangi', 'sato' or 'jerman', got {!r}".format(
             function, measure))
-    if solver not in SOLVERS:
-        raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
+    solver = check_solver(function, solver)
     if measure != "frangi" and solver != "fast":
         raise ValueError("{}: measure {!r} takes solver='fast'".format(function, measure))
     constants = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)

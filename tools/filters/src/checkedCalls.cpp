@@ -32,6 +32,24 @@ UnalignedFloat *writePointer(const py::buffer_info &view) {
 }
 
 const char *const readNames[6] = {"hzz", "hyz", "hyy", "hxz", "hxy", "hxx"};
+
+// The six read fields of a Hessian call, in readNames' order.
+void readLowerTriangle(HessianCall &call, const std::array<py::buffer_info, 6> &views) {
+    call.hzz = readPointer(views[0]);
+    call.hyz = readPointer(views[1]);
+    call.hyy = readPointer(views[2]);
+    call.hxz = readPointer(views[3]);
+    call.hxy = readPointer(views[4]);
+    call.hxx = readPointer(views[5]);
+}
+
+void eigenOutputCount(const char *function, std::size_t count) {
+    if (count != 3 && count != 12) {
+        throw std::invalid_argument(std::string(function) +
+                                    ": outputs must be 3 arrays (valA, valB, valC) or 12 (with the "
+                                    "vectors), got " + std::to_string(count));
+    }
+}
 const int readPositions[6] = {1, 4, 5, 7, 8, 9};
 const char *const outputNames[12] = {"valA",  "valB",  "valC",  "valAz", "valAy", "valAx",
                                      "valBz", "valBy", "valBx", "valCz", "valCy", "valCx"};
@@ -81,12 +99,7 @@ CheckedHessianCall checkHessianCall(const char *function,
         checked.outputBufs[o] = checkedOutputs[o].request(true);
     }
     HessianCall &call = checked.call;
-    call.hzz = readPointer(checked.readBufs[0]);
-    call.hyz = readPointer(checked.readBufs[1]);
-    call.hyy = readPointer(checked.readBufs[2]);
-    call.hxz = readPointer(checked.readBufs[3]);
-    call.hxy = readPointer(checked.readBufs[4]);
-    call.hxx = readPointer(checked.readBufs[5]);
+    readLowerTriangle(call, checked.readBufs);
     for (std::size_t o = 0; o < outputs.size(); ++o) call.val[o] = writePointer(checked.outputBufs[o]);
     call.nPoints = nPoints;
     return checked;
@@ -99,11 +112,7 @@ CheckedFastEigenCall checkFastEigenCall(const char *function, const std::vector<
                                     ": fields must be 6 arrays (hzz, hyz, hyy, hxz, hxy, hxx), got " +
                                     std::to_string(reads.size()));
     }
-    if (outputs.size() != 3 && outputs.size() != 12) {
-        throw std::invalid_argument(std::string(function) +
-                                    ": outputs must be 3 arrays (valA, valB, valC) or 12 (with the "
-                                    "vectors), got " + std::to_string(outputs.size()));
-    }
+    eigenOutputCount(function, outputs.size());
     const std::size_t nPoints =
         volumeExtents(reads[0], argumentName(function, readNames[0], 1)).count();
     for (std::size_t a = 0; a < reads.size(); ++a) {
@@ -120,12 +129,7 @@ CheckedFastEigenCall checkFastEigenCall(const char *function, const std::vector<
     for (std::size_t a = 0; a < reads.size(); ++a) checked.readBufs[a] = reads[a].request();
     for (auto &output : checkedOutputs) checked.outputBufs.push_back(output.request(true));
     HessianCall &call = checked.call;
-    call.hzz = readPointer(checked.readBufs[0]);
-    call.hyz = readPointer(checked.readBufs[1]);
-    call.hyy = readPointer(checked.readBufs[2]);
-    call.hxz = readPointer(checked.readBufs[3]);
-    call.hxy = readPointer(checked.readBufs[4]);
-    call.hxx = readPointer(checked.readBufs[5]);
+    readLowerTriangle(call, checked.readBufs);
     for (std::size_t o = 0; o < 12; ++o) {
         call.val[o] = o < checked.outputBufs.size() ? writePointer(checked.outputBufs[o]) : nullptr;
     }
@@ -178,11 +182,7 @@ CheckedTileCall checkTileCall(const char *function, const InputArray &source,
     const bool eigen = measure.empty();
     RidgeMeasure kind{};
     if (eigen) {
-        if (outputs.size() != 3 && outputs.size() != 12) {
-            throw std::invalid_argument(std::string(function) +
-                                        ": outputs must be 3 arrays (valA, valB, valC) or 12 (with "
-                                        "the vectors), got " + std::to_string(outputs.size()));
-        }
+        eigenOutputCount(function, outputs.size());
     } else {
         kind = ridgeMeasure(function, measure, blackRidges, parameters);
         ridgeOutputCount(function, outputs.size(), largestOnly);

@@ -29,6 +29,7 @@
 
 #include "hessianKernels.hpp"
 
+#include "avx512Root.hpp"
 #if defined(__SSE2__)
 #include <immintrin.h>
 #elif defined(__aarch64__)
@@ -191,15 +192,7 @@ FAST_INLINE Wide<L, P> smaller(Wide<L, P> a, Wide<L, P> b) { return pick(b < a, 
 template <int L>
 FAST_INLINE typename FastNative<L>::Real nativeRoot(typename FastNative<L>::Real a) {
 #if defined(__AVX512F__)
-    if constexpr (L == 8) {
-#ifdef __clang__
-        return _mm512_sqrt_pd(a);
-#else
-        // GCC's _mm512_sqrt_pd, without its undefined pass-through operand.
-        return __builtin_ia32_sqrtpd512_mask(a, a, static_cast<__mmask8>(-1),
-                                             _MM_FROUND_CUR_DIRECTION);
-#endif
-    }
+    if constexpr (L == 8) return avx512SquareRoot(a);
 #endif
 #if defined(__AVX__)
     if constexpr (L == 4) return _mm256_sqrt_pd(a);

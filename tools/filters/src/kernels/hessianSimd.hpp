@@ -28,6 +28,7 @@
 
 #include <immintrin.h>
 
+#include "avx512Root.hpp"
 #include "hessianKernels.hpp"
 
 #ifdef __FAST_MATH__
@@ -57,15 +58,7 @@ struct Avx512Lanes {
     static Mask invert(Mask a) { return static_cast<Mask>(~a); }
     static unsigned laneBits(Mask a) { return a; }
     static Vector select(Mask m, Vector a, Vector b) { return _mm512_mask_blend_pd(m, b, a); }
-    static Vector sqrt(Vector a) {
-#ifdef __clang__
-        return _mm512_sqrt_pd(a);
-#else
-        // GCC's _mm512_sqrt_pd, without its undefined pass-through operand.
-        return __builtin_ia32_sqrtpd512_mask(a, a, static_cast<__mmask8>(-1),
-                                             _MM_FROUND_CUR_DIRECTION);
-#endif
-    }
+    static Vector sqrt(Vector a) { return avx512SquareRoot(a); }
     // Copies, not intrinsics, move the floats: the arrays' float type has an
     // alignment of 1, which the intrinsics' float* parameters do not admit.
     static Vector load(const UnalignedFloat *from) {

@@ -20,51 +20,41 @@
 
 namespace {
 
-// out[i] = (sum over k of in[i + k stride] w[k]) / sum for i < n, U vectors of
-// W lanes held in registers across the taps.
+// out[i] = (sum over k of in[i + k stride] w[k]) / sum for U W values from
+// first, U vectors of W lanes held in registers across the taps (W = 1: plain
+// floats). Every lane sums from +0.0 in tap order.
+template <int W, int U>
+FAST_INLINE void weightedGroup(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
+                               std::size_t taps, float sum, float *out, std::size_t first) {
+    typedef typename Lanes<W>::type V;
+    V acc[U];
+    for (int u = 0; u < U; ++u) acc[u] = V{};
+    for (std::size_t k = 0; k < taps; ++k) {
+        const float weight = w[k];
+        const UnalignedFloat *row = in + k * stride + first;
+        for (int u = 0; u < U; ++u) {
+            V value;
+            std::memcpy(&value, static_cast<const void *>(row + u * W), sizeof value);
+            acc[u] += value * weight;
+        }
+    }
+    for (int u = 0; u < U; ++u) {
+        const V result = acc[u] / sum;
+        std::memcpy(out + first + u * W, &result, sizeof result);
+    }
+}
+
+// The weighted line for i < n: groups of four vectors, then single vectors,
+// then single values.
 template <int W>
 void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
                   std::size_t taps, float sum, float *out, std::size_t n) {
-    typedef typename Lanes<W>::type V;
-    constexpr int U = W > 1 ? 4 : 1;
-    constexpr std::size_t group = U * W;
     std::size_t i = 0;
     if constexpr (W > 1) {
-        for (; i + group <= n; i += group) {
-            V acc[U];
-            for (int u = 0; u < U; ++u) acc[u] = V{};
-            for (std::size_t k = 0; k < taps; ++k) {
-                const float weight = w[k];
-                const UnalignedFloat *row = in + k * stride + i;
-                for (int u = 0; u < U; ++u) {
-                    V value;
-                    std::memcpy(&value, static_cast<const void *>(row + u * W), sizeof value);
-                    acc[u] += value * weight;
-                }
-            }
-            for (int u = 0; u < U; ++u) {
-                const V result = acc[u] / sum;
-                std::memcpy(out + i + u * W, &result, sizeof result);
-            }
-        }
+        for (; i + 4 * W <= n; i += 4 * W) weightedGroup<W, 4>(in, stride, w, taps, sum, out, i);
+        for (; i + W <= n; i += W) weightedGroup<W, 1>(in, stride, w, taps, sum, out, i);
     }
-    if constexpr (W > 1) {  // single vectors, then single voxels
-        for (; i + W <= n; i += W) {
-            V acc = V{};
-            for (std::size_t k = 0; k < taps; ++k) {
-                V value;
-                std::memcpy(&value, static_cast<const void *>(in + k * stride + i), sizeof value);
-                acc += value * w[k];
-            }
-            const V result = acc / sum;
-            std::memcpy(out + i, &result, sizeof result);
-        }
-    }
-    for (; i < n; ++i) {
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < taps; ++k) acc += in[k * stride + i] * w[k];
-        out[i] = acc / sum;
-    }
+    for (; i < n; ++i) weightedGroup<1, 1>(in, stride, w, taps, sum, out, i);
 }
 
 // The six difference rows (hzz, hyz, hyy, hxz, hxy, hxx, nx each, into out)
@@ -149,8 +139,9 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     auto slot = [&](std::size_t zs) { return ring.data() + (zs % 3) * py * px; };
     smooth(0, slot(0));
     smooth(1, slot(1));
-    float *const hzz = fields.data(), *const hyz = hzz + nx, *const hyy = hyz + nx;
-    float *const hxz = hyy + nx, *const hxy = hxz + nx, *const hxx = hxy + nx;
+    const float *const six[6] = {fields.data(), fields.data() + nx, fields.data() + 2 * nx,
+                                 fields.data() + 3 * nx, fields.data() + 4 * nx,
+                                 fields.data() + 5 * nx};
     const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(px);
     // Dividing by a power of two is multiplying by its reciprocal, bit for bit
     // (both round the same exact value): unit spacings take the products.
@@ -174,7 +165,6 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
             } else {
                 differences<W>(m, c0, p, row, nx, divisor, fields.data(), [](auto a, float b) { return a / b; });
             }
-            const float *const six[6] = {hzz, hyz, hyy, hxz, hxy, hxx};
             rows(z, y, six);
         }
     }

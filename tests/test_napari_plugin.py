@@ -2,6 +2,7 @@
 widget's layers, placed like the input and equal bit for bit to the
 volumeChunks call; Cancel; the event loop kept free during a 256^3
 vesselness; the reader of volumeops results; the documentation's screenshot."""
+import functools
 import gc
 import os
 import subprocess
@@ -197,11 +198,14 @@ def test_cancel_stops_the_run(make_napari_viewer, qtbot):
 
 
 def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
-    """A 256^3 vesselness with directions from the widget: while it computes
-    and while its layers are added, a timer on the GUI thread never waits more
-    than 200 ms longer than a thread of a process apart waits, during the
-    computation, beside as many busy Python threads as the run has (on an idle
-    machine, a few ms). Then the documentation's screenshot."""
+    """A 256^3 vesselness with directions from the widget. While it computes, a
+    timer on the GUI thread never waits more than 200 ms longer than a thread
+    of a process apart waits beside as many busy Python threads as the run
+    has (on an idle machine, a few ms). While its layers are added, one at a
+    turn of the event loop, no wait is longer than 200 ms or than napari's
+    own insert of one layer, measured here the same way (each insert builds
+    the layer's canvas visual and controls: about a quarter of a second on
+    a slow core, whatever the data). Then the documentation's screenshot."""
     from qtpy.QtCore import QTimer
 
     volume = tubes((256, 256, 256), np.random.default_rng(23), noise=0.02)
@@ -217,6 +221,40 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     timer = QTimer()
     timer.setInterval(10)
     timer.timeout.connect(lambda: ticks.append(time.perf_counter()))
+
+    # napari's own insert of layers of the kinds the run adds (an image's
+    # costs the same at any size), one at a turn of the event loop and
+    # unselected, as the widget adds them; the second round, as the first
+    # imports what each kind needs.
+    arrows = np.random.default_rng(5).uniform(0, 256, (4000, 2, 3)).astype(np.float32)
+    arrows[:, 1] = arrows[:, 1] / 64 - 2       # directions at most a few voxels long
+
+    def own_insert():
+        own = _compute.as_layers([
+            (np.zeros((4, 4, 4), np.float32), {}, "image"),
+            (np.zeros((4, 4, 4, 3), np.uint8), dict(rgb=True), "image"),
+            (arrows, {}, "vectors")])
+
+        def insert(made):
+            with _widgets._unselected(viewer.layers):
+                viewer.add_layer(made)
+
+        timer.start()
+        for made in own:
+            QTimer.singleShot(_widgets.STEP_PAUSE_MS, functools.partial(insert, made))
+            qtbot.wait(_widgets.STEP_PAUSE_MS + 80)
+        qtbot.wait(100)
+        timer.stop()
+        longest = np.diff(ticks).max()
+        for made in own:
+            viewer.layers.remove(made)
+        del ticks[:]
+        qtbot.wait(200)
+        return longest
+
+    own_insert()
+    napari_insert = own_insert()
+
     timer.start()
     busy = _compute.BlockRun([]).threads + 1
     ticker = subprocess.Popen([sys.executable, "-c", TICKER, str(busy)], stdin=subprocess.PIPE,
@@ -236,9 +274,10 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     ticker.wait()
     print("\n256^3 vesselness (2 scales, directions) from the widget: computed in {:.1f} s, "
           "layers added in {:.1f} s; longest wait of the event loop {:.0f} ms while computing "
-          "(of a process apart {:.0f} ms), {:.0f} ms while adding layers".format(
-              computed[0] - started, ticks[-1] - computed[0], gaps[computing].max() * 1000,
-              machine * 1000, gaps[~computing].max() * 1000))
+          "(of a process apart {:.0f} ms), {:.0f} ms while adding layers (napari's own insert "
+          "{:.0f} ms)".format(computed[0] - started, ticks[-1] - computed[0],
+                              gaps[computing].max() * 1000, machine * 1000,
+                              gaps[~computing].max() * 1000, napari_insert * 1000))
 
     # The response as a maximum projection in 3-D, under its directions.
     viewer.window._qt_window.resize(1400, 860)
@@ -253,7 +292,10 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     viewer.screenshot(SCREENSHOT, canvas_only=False)
     assert os.path.getsize(SCREENSHOT) > 10000
     assert computing.sum() > 10 and (~computing).sum() > 10
-    assert gaps.max() < 0.2 + machine
+    assert gaps[computing].max() < 0.2 + machine
+    # Each step is one insert; the margin is the run-to-run spread of napari's
+    # own, which the steps add nothing to.
+    assert gaps[~computing].max() < max(0.2, 1.5 * napari_insert) + machine
 
 
 @pytest.mark.parametrize("output, options, names", [

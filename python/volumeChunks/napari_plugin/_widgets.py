@@ -128,7 +128,7 @@ class FilterWidget(widgets.Container):
     def _add_layers(self, layers: Any) -> None:
         """Adds the results in steps, each its own turn of the event loop:
         inserting a layer is napari's own work on the GUI thread (its canvas
-        visual and its controls, about a tenth of a second), and so is
+        visual and its controls, a tenth to a third of a second), and so is
         selecting one. Steps are STEP_PAUSE_MS apart rather than queued at
         once, so that paints, input and other timers get their turn between."""
         from qtpy.QtCore import QTimer

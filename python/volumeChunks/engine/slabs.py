@@ -20,13 +20,17 @@ def slab_bounds(start: int, stop: int, plane_voxels: int, threads: int, largest:
     """Edges of slabs cutting start .. stop: about eight per thread, so that a
     thread slowed by other programs leaves its share to the others; none larger
     than largest voxels, none thinner than thinnest planes where that leaves
-    enough of them, and none so small that call overhead dominates."""
+    enough of them, and none so small that call overhead dominates. More slabs
+    than threads come in a multiple of the threads, so that none waits on the
+    last slab alone."""
     planes = stop - start
     if planes <= 0:
         return []
     voxels = planes * max(plane_voxels, 1)
     count = max(8 * threads if threads > 1 else 1, -(-voxels // largest))
     count = min(count, max(1, voxels // SLAB_VOXELS_MIN), max(1, planes // thinnest), planes)
+    if count > threads > 1:
+        count -= count % threads
     return [start + planes * k // count for k in range(count + 1)]
 
 

@@ -30,8 +30,9 @@ def bytes_per_voxel(params: Dict[str, Any]) -> int:
 HESSIAN_EIGEN = engine.Operation(
     "hessian_eigen", outputs=outputs, halo=lambda params: params["plan"].halo, compute=compute,
     bytes_per_voxel=bytes_per_voxel,
-    # The fused kernel's blocks can be larger: fewer halos to gather.
-    block_voxels=lambda params: 1 << 19 if fast(params) else 1 << 17,
+    # The fused kernel's blocks can be larger: fewer halos to gather and to
+    # smooth (it works in a few planes whatever the block).
+    block_voxels=lambda params: 1 << 21 if fast(params) else 1 << 17,
     stencil=lambda params: params["plan"].describe(), home=__name__)
 
 

@@ -129,8 +129,9 @@ def bytes_per_voxel(params: Dict[str, Any]) -> int:
 VESSELNESS = engine.Operation(
     "vesselness", outputs=outputs, halo=lambda params: params["measure"].halo, compute=compute,
     bytes_per_voxel=bytes_per_voxel, reduce=reduce, combine=combine,
-    # The fused kernel's blocks can be larger: fewer halos to gather.
-    block_voxels=lambda params: 1 << 19 if fast(params) else 1 << 17,
+    # The fused kernel's blocks can be larger: fewer halos to gather and to
+    # smooth (it works in a few planes whatever the block).
+    block_voxels=lambda params: 1 << 21 if fast(params) else 1 << 17,
     reduces=lambda params: kind_of(params) == "jerman" or (
         kind_of(params) == "frangi" and params["measure"].gamma is None),
     stencil=lambda params: params["measure"].plans[-1].describe(), home=__name__)

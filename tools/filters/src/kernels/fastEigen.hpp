@@ -71,6 +71,22 @@ template <int L, int P>
 struct WideMask {
     typename FastNative<L>::Bits part[P];
     bool lane(int n) const { return part[n / L][n % L] != 0; }
+    bool any() const {
+        typename FastNative<L>::Bits merged = part[0];
+        for (int i = 1; i < P; ++i) merged |= part[i];
+        for (int n = 0; n < L; ++n) {
+            if (merged[n]) return true;
+        }
+        return false;
+    }
+    bool all() const {
+        typename FastNative<L>::Bits merged = part[0];
+        for (int i = 1; i < P; ++i) merged &= part[i];
+        for (int n = 0; n < L; ++n) {
+            if (!merged[n]) return false;
+        }
+        return true;
+    }
 };
 
 #define FAST_PARTS(result, expression)                  \

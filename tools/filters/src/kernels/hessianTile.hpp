@@ -57,6 +57,57 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
     for (; i < n; ++i) weightedGroup<1, 1>(in, stride, w, taps, sum, out, i);
 }
 
+// The weighted line of gaussianLine across planes (stride: a plane), in strips
+// of the line, a few taps at a time: each pass over a strip reads that many
+// planes in order and adds into the strip's sums, held in out (in the first
+// cache). Summing every tap in registers instead reads all the taps' planes at
+// once, more streams than the CPU prefetches, and is several times slower on
+// planes of a few hundred rows. Every value is still summed from +0.0 in tap
+// order, then divided once.
+template <int W, int G>
+FAST_INLINE void tapGroup(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
+                          std::size_t k0, bool first, bool last, float sum, float *out,
+                          std::size_t start, std::size_t end) {
+    typedef typename Lanes<W>::type V;
+    std::size_t i = start;
+    if constexpr (W > 1) {
+        for (; i + W <= end; i += W) {
+            V total = V{};
+            if (!first) std::memcpy(&total, out + i, sizeof total);
+            for (int g = 0; g < G; ++g) {
+                V value;
+                std::memcpy(&value, static_cast<const void *>(in + (k0 + g) * stride + i), sizeof value);
+                total += value * w[k0 + g];
+            }
+            if (last) total /= sum;
+            std::memcpy(out + i, &total, sizeof total);
+        }
+    }
+    for (; i < end; ++i) {
+        float total = first ? 0.0f : out[i];
+        for (int g = 0; g < G; ++g) total += in[(k0 + g) * stride + i] * w[k0 + g];
+        out[i] = last ? total / sum : total;
+    }
+}
+
+template <int W>
+void gaussianAcross(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
+                    std::size_t taps, float sum, float *out, std::size_t n) {
+    constexpr std::size_t strip = 1024, group = 4;
+    for (std::size_t start = 0; start < n; start += strip) {
+        const std::size_t end = std::min(n, start + strip);
+        for (std::size_t k0 = 0; k0 < taps; k0 += group) {
+            const bool first = k0 == 0, last = k0 + group >= taps;
+            switch (std::min(group, taps - k0)) {
+                case 1: tapGroup<W, 1>(in, stride, w, k0, first, last, sum, out, start, end); break;
+                case 2: tapGroup<W, 2>(in, stride, w, k0, first, last, sum, out, start, end); break;
+                case 3: tapGroup<W, 3>(in, stride, w, k0, first, last, sum, out, start, end); break;
+                default: tapGroup<W, 4>(in, stride, w, k0, first, last, sum, out, start, end); break;
+            }
+        }
+    }
+}
+
 // The six difference rows (hzz, hyz, hyy, hxz, hxy, hxx, nx each, into out)
 // around the centres c0 of one row, with the planes below (m) and above (p)
 // and rows row floats apart; scaled by scale(difference, by[k]). W voxels at a
@@ -119,12 +170,12 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     // Smoothed plane zs of the box (z in rz .. rz + nz + 2 of the box) into slot.
     auto smooth = [&](std::size_t zs, float *slot) {
         if (boxX == blockRow) {  // whole rows of the block: the plane's box is one run
-            gaussianLine<W>(box + zs * blockPlane, blockPlane, c.weights[0], 2 * rz + 1, sums[0],
-                            zPass.data(), boxY * boxX);
+            gaussianAcross<W>(box + zs * blockPlane, blockPlane, c.weights[0], 2 * rz + 1, sums[0],
+                              zPass.data(), boxY * boxX);
         } else {
             for (std::size_t y = 0; y < boxY; ++y) {
-                gaussianLine<W>(box + zs * blockPlane + y * blockRow, blockPlane, c.weights[0],
-                                2 * rz + 1, sums[0], zPass.data() + y * boxX, boxX);
+                gaussianAcross<W>(box + zs * blockPlane + y * blockRow, blockPlane, c.weights[0],
+                                  2 * rz + 1, sums[0], zPass.data() + y * boxX, boxX);
             }
         }
         // Rows 0 .. py of whole box width are one run: index y boxX + x reads

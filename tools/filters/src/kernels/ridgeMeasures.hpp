@@ -80,6 +80,23 @@ FAST_INLINE Wide<L, P> ownPower(Wide<L, P> x, double g) {
     return pick(zero, Wide<L, P>::all(0.0), ownExp(ownLog(safe) * g));
 }
 
+// Whether a group's Frangi or Jerman responses are all 0 without its
+// eigenvalues. Both are 0 unless l2 and l3, the two largest in magnitude, have
+// the ridges' sign; then l1 + l2 + l3 has it too (|l1| <= |l2|), and the sum of
+// the solver's eigenvalues differs from the Hessian's trace by rounding alone,
+// a few units of double's last place of the largest coefficient. So a group
+// of finite voxels whose traces have the other sign, by far more than that,
+// gives 0 throughout: most groups away from ridges.
+template <int L, int P>
+FAST_INLINE bool skipsSolver(const RidgeMeasure &measure, bool largestOnly,
+                             WideMask<L, P> finite, const Wide<L, P> a[6]) {
+    if (largestOnly || measure.kind == RidgeMeasure::sato || !finite.all()) return false;
+    Wide<L, P> big = absolute(a[0]);
+    for (int k = 1; k < 6; ++k) big = larger(big, absolute(a[k]));
+    const Wide<L, P> trace = (a[0] + a[2]) + a[5], margin = big * 1e-9;
+    return (measure.blackRidges ? trace < -margin : margin < trace).all();
+}
+
 // Folds L * P voxels from first into the running outputs, as the one-voxel
 // loop does: a voxel takes this scale's response, sigma and direction when the
 // call is the first or the response is larger than best (NaN never is).
@@ -163,6 +180,8 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
         Real value[3], vec[3][3];
         if (vectors) {
             solveFast<true>(a, value, vec);
+        } else if (skipsSolver(measure, largestOnly, finite, a)) {
+            for (int k = 0; k < 3; ++k) value[k] = zero;  // responses of 0
         } else {
             solveFast<false>(a, value, vec);
         }
@@ -178,20 +197,24 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
         const Real l1 = pick(bSmallest, value[1], other);
         const Real l2 = pick(bSmallest, other, value[1]);
         const Real t2 = l2 * sign, t3 = l3 * sign;
-        Real response;
+        Real response = zero;
         if (measure.kind == RidgeMeasure::frangi) {
-            const Real s2 = (l1 * l1 + l2 * l2) + l3 * l3;
-            const Real a1 = absolute(l1), a2 = absolute(l2), a3 = absolute(l3);
             const auto sought = (zero < t2) & (zero < t3);
-            const Real safe3 = pick(sought, a3, one), safe2 = pick(sought, a2, one);
-            // Ra^2 = a2^2 / a3^2 and Rb^2 = a1^2 / (a2 a3) over one division.
-            const Real q = 1.0 / ((safe2 * safe3) * safe3);
-            const Real ra2 = ((safe2 * safe2) * safe2) * q;
-            const Real rb2 = ((a1 * a1) * safe3) * q;
-            const Real plate = 1.0 - ownExp(ra2 * plateScale);
-            const Real blob = ownExp(rb2 * blobScale);
-            const Real structure = 1.0 - ownExp(s2 * structureScale);
-            response = pick(sought, (plate * blob) * structure, zero);
+            // A group without a sought voxel stays 0 and skips the exps: most
+            // groups away from ridges, at the larger scales.
+            if (sought.any()) {
+                const Real s2 = (l1 * l1 + l2 * l2) + l3 * l3;
+                const Real a1 = absolute(l1), a2 = absolute(l2), a3 = absolute(l3);
+                const Real safe3 = pick(sought, a3, one), safe2 = pick(sought, a2, one);
+                // Ra^2 = a2^2 / a3^2 and Rb^2 = a1^2 / (a2 a3) over one division.
+                const Real q = 1.0 / ((safe2 * safe3) * safe3);
+                const Real ra2 = ((safe2 * safe2) * safe2) * q;
+                const Real rb2 = ((a1 * a1) * safe3) * q;
+                const Real plate = 1.0 - ownExp(ra2 * plateScale);
+                const Real blob = ownExp(rb2 * blobScale);
+                const Real structure = 1.0 - ownExp(s2 * structureScale);
+                response = pick(sought, (plate * blob) * structure, zero);
+            }
         } else if (measure.kind == RidgeMeasure::jerman) {
             if (largestOnly) {
                 if (count == lanes) {

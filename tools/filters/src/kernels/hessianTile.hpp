@@ -61,9 +61,9 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
 // of the line, a few taps at a time: each pass over a strip reads that many
 // planes in order and adds into the strip's sums, held in out (in the first
 // cache). Summing every tap in registers instead reads all the taps' planes at
-// once, more streams than the CPU prefetches, and is several times slower on
-// planes of a few hundred rows. Every value is still summed from +0.0 in tap
-// order, then divided once.
+// once, more streams than the CPU prefetches: on planes of 160 rows and more
+// it took about 1.4 times as long. Every value is still summed from +0.0 in
+// tap order, then divided once.
 template <int W, int G>
 FAST_INLINE void tapGroup(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
                           std::size_t k0, bool first, bool last, float sum, float *out,

@@ -202,10 +202,11 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     timer on the GUI thread never waits more than 200 ms longer than a thread
     of a process apart waits beside as many busy Python threads as the run
     has (on an idle machine, a few ms). While its layers are added, one at a
-    turn of the event loop, no wait is longer than 200 ms or than napari's
-    own insert of one layer, measured here the same way (each insert builds
-    the layer's canvas visual and controls: about a quarter of a second on
-    a slow core, whatever the data). Then the documentation's screenshot."""
+    turn of the event loop, no wait is longer than the larger of 200 ms and
+    1.5 times napari's own insert of one layer, measured here the same way,
+    plus that process's wait (each insert builds the layer's canvas visual
+    and controls: about a quarter of a second on a slow core, whatever the
+    data). Then the documentation's screenshot."""
     from qtpy.QtCore import QTimer
 
     volume = tubes((256, 256, 256), np.random.default_rng(23), noise=0.02)

@@ -45,7 +45,10 @@ FAST_INLINE void weightedGroup(const UnalignedFloat *in, std::size_t stride, con
 }
 
 // The weighted line for i < n: groups of four vectors, then single vectors,
-// then single values.
+// then the last W values as one vector again, overlapping values already
+// written: a lane computes what a single value would, bit for bit, and one
+// vector's chain of taps costs what a single value's does (on lines of 130,
+// the two values left took about a third of the pass).
 template <int W>
 void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
                   std::size_t taps, float sum, float *out, std::size_t n) {
@@ -53,6 +56,10 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
     if constexpr (W > 1) {
         for (; i + 4 * W <= n; i += 4 * W) weightedGroup<W, 4>(in, stride, w, taps, sum, out, i);
         for (; i + W <= n; i += W) weightedGroup<W, 1>(in, stride, w, taps, sum, out, i);
+        if (i < n && n >= W) {
+            weightedGroup<W, 1>(in, stride, w, taps, sum, out, n - W);
+            i = n;
+        }
     }
     for (; i < n; ++i) weightedGroup<1, 1>(in, stride, w, taps, sum, out, i);
 }
@@ -222,8 +229,9 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
 }
 
 // The tile with its row kernel: the ridge measure (largest over the rows with
-// largestOnly) or the fast eigen-solver.
-template <int W, int L, int P>
+// largestOnly) or the fast eigen-solver; P native double vectors side by side
+// with eigenvectors, V without.
+template <int W, int L, int P, int V>
 double hessianTileLanes(const HessianTileCall &c) {
     const std::size_t ny = c.output.ny, nx = c.output.nx;
     double largest = -DBL_MAX;
@@ -235,7 +243,7 @@ double hessianTileLanes(const HessianTileCall &c) {
             if (c.vectors) {
                 fastEigenLanes<L, P, true>(row);
             } else {
-                fastEigenLanes<L, P, false>(row);
+                fastEigenLanes<L, V, false>(row);
             }
         });
         return 0.0;
@@ -254,7 +262,7 @@ double hessianTileLanes(const HessianTileCall &c) {
             }
         }
         const double found = directions ? ridgeLanes<L, P, true>(row, c.largestOnly)
-                                        : ridgeLanes<L, P, false>(row, c.largestOnly);
+                                        : ridgeLanes<L, V, false>(row, c.largestOnly);
         largest = std::max(largest, found);
     });
     return c.largestOnly ? largest : 0.0;

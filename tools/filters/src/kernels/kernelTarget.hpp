@@ -38,11 +38,13 @@ struct KernelTargetRow {
     int peakChains;
     int hessianParts;
     int eigenParts;
+    int valueParts;
 };
 
 constexpr KernelTargetRow kernelTargetRows[] = {
-#define VOLUMEOPS_TARGET(name, where, feature, flag, lanes, mu, mr, vu, vr, chains, parts, eigen) \
-    {KernelTarget::name, lanes, mu, mr, vu, vr, chains, parts, eigen},
+#define VOLUMEOPS_TARGET(name, where, feature, flag, lanes, mu, mr, vu, vr, chains, parts, eigen, \
+                         values)                                                             \
+    {KernelTarget::name, lanes, mu, mr, vu, vr, chains, parts, eigen, values},
 #include "kernelTargets.def"
 #undef VOLUMEOPS_TARGET
 };

@@ -64,18 +64,18 @@ void fastEigen(const HessianCall &call, bool vectors) {
     if (vectors) {
         fastEigenLanes<doubleLanes, row.eigenParts, true>(call);
     } else {
-        fastEigenLanes<doubleLanes, row.eigenParts, false>(call);
+        fastEigenLanes<doubleLanes, row.valueParts, false>(call);
     }
 }
 
 double ridge(const RidgeCall &call, bool largestOnly) {
     if (call.bestSigma) return ridgeLanes<doubleLanes, row.eigenParts, true>(call, largestOnly);
-    return ridgeLanes<doubleLanes, row.eigenParts, false>(call, largestOnly);
+    return ridgeLanes<doubleLanes, row.valueParts, false>(call, largestOnly);
 }
 
 // The smoothing at the target's float width, the rows at its double width.
 double hessianTile(const HessianTileCall &call) {
-    return hessianTileLanes<row.floatLanes, doubleLanes, row.eigenParts>(call);
+    return hessianTileLanes<row.floatLanes, doubleLanes, row.eigenParts, row.valueParts>(call);
 }
 
 double peak(double seconds) { return multiplyAddLoop<row.floatLanes, row.peakChains>(seconds); }

@@ -64,13 +64,14 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
     for (; i < n; ++i) weightedGroup<1, 1>(in, stride, w, taps, sum, out, i);
 }
 
-// The weighted line of gaussianLine across planes (stride: a plane), in strips
-// of the line, a few taps at a time: each pass over a strip reads that many
-// planes in order and adds into the strip's sums, held in out (in the first
-// cache). Summing every tap in registers instead reads all the taps' planes at
-// once, more streams than the CPU prefetches: on planes of 160 rows and more
-// it took about 1.4 times as long. Every value is still summed from +0.0 in
-// tap order, then divided once.
+// The weighted lines of gaussianLine across planes (stride: a plane) for
+// count output planes at once, output o reading the planes o .. o + taps - 1
+// from in: in strips of the line, four planes at a time, each added into every
+// output plane it reaches (tapGroup). So a plane is read from memory once per
+// batch and then from the first cache, rather than once per output plane, and
+// at most four planes stream at once (reading every tap's plane at once is
+// more streams than the CPU prefetches). Every value is still summed from +0.0
+// in tap order, then divided once.
 template <int W, int G>
 FAST_INLINE void tapGroup(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
                           std::size_t k0, bool first, bool last, float sum, float *out,
@@ -99,17 +100,28 @@ FAST_INLINE void tapGroup(const UnalignedFloat *in, std::size_t stride, const Un
 
 template <int W>
 void gaussianAcross(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
-                    std::size_t taps, float sum, float *out, std::size_t n) {
-    constexpr std::size_t strip = 1024, group = 4;
+                    std::size_t taps, float sum, float *const *out, std::size_t count,
+                    std::size_t offset, std::size_t n) {
+    constexpr std::ptrdiff_t strip = 512, group = 4;
+    const std::ptrdiff_t t = static_cast<std::ptrdiff_t>(taps);
+    const std::ptrdiff_t planes = t + static_cast<std::ptrdiff_t>(count) - 1;
     for (std::size_t start = 0; start < n; start += strip) {
         const std::size_t end = std::min(n, start + strip);
-        for (std::size_t k0 = 0; k0 < taps; k0 += group) {
-            const bool first = k0 == 0, last = k0 + group >= taps;
-            switch (std::min(group, taps - k0)) {
-                case 1: tapGroup<W, 1>(in, stride, w, k0, first, last, sum, out, start, end); break;
-                case 2: tapGroup<W, 2>(in, stride, w, k0, first, last, sum, out, start, end); break;
-                case 3: tapGroup<W, 3>(in, stride, w, k0, first, last, sum, out, start, end); break;
-                default: tapGroup<W, 4>(in, stride, w, k0, first, last, sum, out, start, end); break;
+        for (std::ptrdiff_t j0 = 0; j0 < planes; j0 += group) {
+            for (std::ptrdiff_t o = 0; o < static_cast<std::ptrdiff_t>(count); ++o) {
+                // Output o's taps among the planes j0 .. j0 + 3.
+                const std::ptrdiff_t k0 = std::max<std::ptrdiff_t>(0, j0 - o);
+                const std::ptrdiff_t k1 = std::min(t, j0 + group - o);
+                if (k0 >= k1) continue;
+                const UnalignedFloat *from = in + o * stride;
+                float *to = out[o] + offset;
+                const bool first = k0 == 0, last = k1 == t;
+                switch (k1 - k0) {
+                    case 1: tapGroup<W, 1>(from, stride, w, k0, first, last, sum, to, start, end); break;
+                    case 2: tapGroup<W, 2>(from, stride, w, k0, first, last, sum, to, start, end); break;
+                    case 3: tapGroup<W, 3>(from, stride, w, k0, first, last, sum, to, start, end); break;
+                    default: tapGroup<W, 4>(from, stride, w, k0, first, last, sum, to, start, end); break;
+                }
             }
         }
     }
@@ -169,34 +181,50 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
         const std::size_t taps = 2 * c.radius[axis] + 1;
         sums[axis] = elementSum(c.weights[axis], VolumeShape{taps, 1, 1});
     }
-    std::vector<float> zPass(boxY * boxX), yPass(py * boxX), ring(3 * py * px), fields(6 * nx);
+    // Planes are smoothed a batch at a time (the z pass reads each source plane
+    // once per batch), into a ring holding the batch and the two planes before.
+    constexpr std::size_t batch = 4, slots = batch + 2;
+    std::vector<float> zPass(batch * boxY * boxX), yPass(py * boxX), ring(slots * py * px),
+        fields(6 * nx);
     const std::size_t blockPlane = c.block.ny * c.block.nx, blockRow = c.block.nx;
     const UnalignedFloat *box =
         c.source + c.offset[0] * blockPlane + c.offset[1] * blockRow + c.offset[2];
+    auto slot = [&](std::size_t zs) { return ring.data() + (zs % slots) * py * px; };
 
-    // Smoothed plane zs of the box (z in rz .. rz + nz + 2 of the box) into slot.
-    auto smooth = [&](std::size_t zs, float *slot) {
+    // Smoothed planes first .. first + count - 1 of the box (z in rz ..
+    // rz + nz + 2 of the box) into their slots.
+    auto smooth = [&](std::size_t first, std::size_t count) {
+        float *zOut[batch];
+        for (std::size_t o = 0; o < count; ++o) zOut[o] = zPass.data() + o * boxY * boxX;
         if (boxX == blockRow) {  // whole rows of the block: the plane's box is one run
-            gaussianAcross<W>(box + zs * blockPlane, blockPlane, c.weights[0], 2 * rz + 1, sums[0],
-                              zPass.data(), boxY * boxX);
+            gaussianAcross<W>(box + first * blockPlane, blockPlane, c.weights[0], 2 * rz + 1,
+                              sums[0], zOut, count, 0, boxY * boxX);
         } else {
             for (std::size_t y = 0; y < boxY; ++y) {
-                gaussianAcross<W>(box + zs * blockPlane + y * blockRow, blockPlane, c.weights[0],
-                                  2 * rz + 1, sums[0], zPass.data() + y * boxX, boxX);
+                gaussianAcross<W>(box + first * blockPlane + y * blockRow, blockPlane, c.weights[0],
+                                  2 * rz + 1, sums[0], zOut, count, y * boxX, boxX);
             }
         }
-        // Rows 0 .. py of whole box width are one run: index y boxX + x reads
-        // (y + j) boxX + x, the same column j rows down.
-        gaussianLine<W>(zPass.data(), boxX, c.weights[1], 2 * ry + 1, sums[1], yPass.data(),
-                        py * boxX);
-        for (std::size_t y = 0; y < py; ++y) {
-            gaussianLine<W>(yPass.data() + y * boxX, 1, c.weights[2], 2 * rx + 1, sums[2],
-                            slot + y * px, px);
+        for (std::size_t o = 0; o < count; ++o) {
+            // Rows 0 .. py of whole box width are one run: index y boxX + x
+            // reads (y + j) boxX + x, the same column j rows down.
+            gaussianLine<W>(zOut[o], boxX, c.weights[1], 2 * ry + 1, sums[1], yPass.data(),
+                            py * boxX);
+            float *const to = slot(first + o);
+            for (std::size_t y = 0; y < py; ++y) {
+                gaussianLine<W>(yPass.data() + y * boxX, 1, c.weights[2], 2 * rx + 1, sums[2],
+                                to + y * px, px);
+            }
         }
     };
-    auto slot = [&](std::size_t zs) { return ring.data() + (zs % 3) * py * px; };
-    smooth(0, slot(0));
-    smooth(1, slot(1));
+    std::size_t smoothed = 0;  // planes of the box smoothed so far
+    auto ready = [&](std::size_t zs) {  // smoothed planes up to zs
+        while (smoothed <= zs) {
+            const std::size_t count = std::min(batch, nz + 2 - smoothed);
+            smooth(smoothed, count);
+            smoothed += count;
+        }
+    };
     const float *const six[6] = {fields.data(), fields.data() + nx, fields.data() + 2 * nx,
                                  fields.data() + 3 * nx, fields.data() + 4 * nx,
                                  fields.data() + 5 * nx};
@@ -213,7 +241,7 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
         inverse[k] = 1.0f / divisor[k];
     }
     for (std::size_t z = 0; z < nz; ++z) {
-        smooth(z + 2, slot(z + 2));
+        ready(z + 2);
         const float *const below = slot(z), *const here = slot(z + 1), *const above = slot(z + 2);
         for (std::size_t y = 0; y < ny; ++y) {
             const std::size_t centre = (y + 1) * px + 1;

@@ -129,6 +129,43 @@ FAST_INLINE void foldGroup(const RidgeCall &call, std::size_t first, const Unali
     }
 }
 
+// The largest S^2 of Frangi's first pass over the finite voxels of a call
+// (-DBL_MAX without one), as ridgeLanes computes it. A voxel's S^2 is finite
+// exactly when its six values are (a float32 times the float32 scale, squared,
+// stays far below double's overflow, and a sum of squares never cancels an
+// infinity), so one check of S^2 stands for the six.
+template <int L, int P>
+double largestStructure(const RidgeCall &call) {
+    typedef Wide<L, P> Real;
+    constexpr std::size_t lanes = L * P;
+    const Real lowest = Real::all(-DBL_MAX), infinity = Real::all(__builtin_inf());
+    Real most = lowest;
+    for (std::size_t first = 0; first < call.nPoints; first += lanes) {
+        const std::size_t count = call.nPoints - first < lanes ? call.nPoints - first : lanes;
+        Real a[6];
+        for (int k = 0; k < 6; ++k) {
+            const UnalignedFloat *from = call.fields[k] + first;
+            UnalignedFloat padded[lanes];
+            if (count < lanes) {  // NaN beyond the call: no finite S^2
+                for (std::size_t lane = 0; lane < lanes; ++lane) {
+                    padded[lane] = lane < count ? from[lane] : __builtin_nanf("");
+                }
+                from = padded;
+            }
+            a[k] = loadWidened<L, P>(from) * call.scale;
+        }
+        const Real diagonal = (a[0] * a[0] + a[2] * a[2]) + a[5] * a[5];
+        const Real off = (a[1] * a[1] + a[3] * a[3]) + a[4] * a[4];
+        const Real s2 = diagonal + 2.0 * off;
+        most = larger(most, pick(s2 < infinity, s2, lowest));
+    }
+    double largest = -DBL_MAX;
+    for (int lane = 0; lane < Real::lanes; ++lane) {
+        if (most.lane(lane) > largest) largest = most.lane(lane);
+    }
+    return largest;
+}
+
 // One scale of a ridge call over nPoints voxels, L * P at a time. With
 // largestOnly, returns the largest of the measure's per-scale global quantity
 // over the finite voxels (Frangi: S^2; Jerman: the ridge-signed largest
@@ -140,6 +177,7 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
     typedef WideMask<L, P> Mask;
     constexpr std::size_t lanes = L * P;
     const RidgeMeasure &measure = call.measure;
+    if (largestOnly && measure.kind == RidgeMeasure::frangi) return largestStructure<L, P>(call);
     const bool vectors = Directions && !largestOnly;
     double largest = -DBL_MAX;
     Real most = Real::all(-DBL_MAX);  // the largest so far, lane by lane
@@ -162,21 +200,6 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
             finite = finite & ((a[k] - a[k]) == 0.0);
         }
         for (int k = 0; k < 6; ++k) a[k] = pick(finite, a[k], zero);
-        if (largestOnly && measure.kind == RidgeMeasure::frangi) {
-            // S^2, the sum of the squared eigenvalues, is the squared Frobenius
-            // norm: no eigen-analysis for the first pass.
-            const Real diagonal = (a[0] * a[0] + a[2] * a[2]) + a[5] * a[5];
-            const Real off = (a[1] * a[1] + a[3] * a[3]) + a[4] * a[4];
-            const Real s2 = diagonal + 2.0 * off;
-            if (count == lanes) {  // a maximum: any order gives the same value
-                most = larger(most, pick(finite, s2, Real::all(-DBL_MAX)));
-                continue;
-            }
-            for (std::size_t lane = 0; lane < count; ++lane) {
-                if (finite.lane(lane) && s2.lane(lane) > largest) largest = s2.lane(lane);
-            }
-            continue;
-        }
         Real value[3], vec[3][3];
         if (vectors) {
             solveFast<true>(a, value, vec);

@@ -100,6 +100,25 @@ def test_frangi_matches_the_papers_formula(rng, black):
     assert largest == pytest.approx(s2.max(), rel=1e-9)
 
 
+@pytest.mark.parametrize("n", [37, 64], ids=["partial-group", "whole-groups"])
+def test_frangi_largest_s2_is_exact_over_the_finite_voxels(rng, n):
+    """The first pass's largest S^2: the same double sums as NumPy's, exactly,
+    over the voxels whose six values are finite (a huge finite one counts)."""
+    m = hessians(rng, n)
+    m[3, 0, 0], m[n - 1, 1, 2], m[n - 1, 2, 1], m[20, 2, 2] = np.inf, np.nan, np.nan, -np.inf
+    m[7, 1, 1] = np.float32(3e38)
+    scale = np.float32(2.25)
+    fields = fields_of(m)
+    a = [f.reshape(-1).astype(np.float64) * np.float64(scale) for f in fields]
+    with np.errstate(invalid="ignore", over="ignore"):
+        s2 = ((a[0] * a[0] + a[2] * a[2]) + a[5] * a[5]) + 2.0 * (
+            (a[1] * a[1] + a[3] * a[3]) + a[4] * a[4])
+    finite = np.all(np.isfinite(np.stack(a)), axis=0)
+    largest = kernels().ridge_scale(fields, [], "frangi", True, (1, 1, 1), float(scale), 1.0,
+                                    True, largest_only=True)
+    assert largest == s2[finite].max() and largest > 1e70
+
+
 @pytest.mark.parametrize("black", [True, False], ids=["black", "bright"])
 @pytest.mark.parametrize("tau", [0.5, 0.75, 1.0])
 def test_jerman_matches_the_papers_formula(rng, black, tau):

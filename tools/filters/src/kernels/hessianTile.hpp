@@ -289,8 +289,8 @@ double hessianTileLanes(const HessianTileCall &c) {
                 for (int axis = 0; axis < 3; ++axis) row.direction[axis] = c.ridge.direction[axis] + at;
             }
         }
-        const double found = directions ? ridgeLanes<L, P, true>(row, c.largestOnly)
-                                        : ridgeLanes<L, V, false>(row, c.largestOnly);
+        const double found = directions ? ridgeLanes<L, P, true>(row, c.largestOnly, largest)
+                                        : ridgeLanes<L, V, false>(row, c.largestOnly, largest);
         largest = std::max(largest, found);
     });
     return c.largestOnly ? largest : 0.0;

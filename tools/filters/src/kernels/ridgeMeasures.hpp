@@ -170,9 +170,11 @@ double largestStructure(const RidgeCall &call) {
 // largestOnly, returns the largest of the measure's per-scale global quantity
 // over the finite voxels (Frangi: S^2; Jerman: the ridge-signed largest
 // eigenvalue) and writes nothing; otherwise folds the response into the
-// running outputs and returns 0.
+// running outputs and returns 0. reached: a value of that quantity already
+// found elsewhere (Jerman's largestOnly skips the solver for groups that
+// cannot exceed it, which leaves the maximum as it is).
 template <int L, int P, bool Directions>
-double ridgeLanes(const RidgeCall &call, bool largestOnly) {
+double ridgeLanes(const RidgeCall &call, bool largestOnly, double reached = -DBL_MAX) {
     typedef Wide<L, P> Real;
     typedef WideMask<L, P> Mask;
     constexpr std::size_t lanes = L * P;
@@ -200,6 +202,17 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
             finite = finite & ((a[k] - a[k]) == 0.0);
         }
         for (int k = 0; k < 6; ++k) a[k] = pick(finite, a[k], zero);
+        if (largestOnly && measure.kind == RidgeMeasure::jerman && count == lanes &&
+            reached > 0.0) {
+            // |l3| is at most the Frobenius norm S; the solver's eigenvalues
+            // are within about 1e-8 of the largest magnitude, so a group whose S
+            // stays below reached by 1e-5 cannot raise the maximum.
+            const Real diagonal = (a[0] * a[0] + a[2] * a[2]) + a[5] * a[5];
+            const Real off = (a[1] * a[1] + a[3] * a[3]) + a[4] * a[4];
+            if (((diagonal + 2.0 * off) * (1.0 + 1e-5) < Real::all(reached * reached)).all()) {
+                continue;
+            }
+        }
         Real value[3], vec[3][3];
         if (vectors) {
             solveFast<true>(a, value, vec);
@@ -242,6 +255,9 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly) {
             if (largestOnly) {
                 if (count == lanes) {
                     most = larger(most, pick(finite, t3, Real::all(-DBL_MAX)));
+                    for (int lane = 0; lane < Real::lanes; ++lane) {
+                        if (most.lane(lane) > reached) reached = most.lane(lane);
+                    }
                     continue;
                 }
                 for (std::size_t lane = 0; lane < count; ++lane) {

@@ -6,7 +6,9 @@ For each size: vesselness with the fast solver (Frangi, Sato, Jerman; 4
 scales, all cores) in Mvoxel*scale/s, the ratio to solver="exact" and to
 scikit-image's frangi and sato on the same volume, and the peak memory each
 call adds (tracemalloc's peak, in a fresh process holding only the input);
-then hessian_eigen's eigenvalues with the fast solver's kernel at sigma 2.
+then hessian_eigen's eigenvalues with the fast solver's kernel at sigma 2,
+beside what writing its three new result arrays once costs on all cores (the
+system's fresh pages, which any call returning new arrays pays).
 Our times are the best of --repeat runs, interleaved; the peers' one run.
 The fast results are checked first: equal bits for 1 and all threads.
 """
@@ -106,6 +108,20 @@ def main():
     eigen_values(args.repeat)
 
 
+def first_writes(shape, count, threads):
+    """Seconds to make count new float32 arrays of shape and write each once,
+    in slabs on threads threads: what the system's fresh pages cost any call
+    that returns new arrays of that size."""
+    import concurrent.futures
+    start = time.perf_counter()
+    arrays = [np.empty(shape, np.float32) for _ in range(count)]
+    edges = np.linspace(0, shape[0], threads + 1).astype(int)
+    slabs = [a[z0:z1] for a in arrays for z0, z1 in zip(edges, edges[1:])]
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        list(pool.map(lambda slab: slab.fill(1.0), slabs))
+    return time.perf_counter() - start
+
+
 def eigen_values(repeat, size=256, sigma=2.0):
     """hessian_eigen's eigenvalues at sigma 2, fast (the fused tile) and exact,
     after checking the fast bits for 1 and all threads."""
@@ -125,6 +141,11 @@ def eigen_values(repeat, size=256, sigma=2.0):
           "(goal 100), exact {:.2f} s ({:.1f}x)".format(
               size, sigma, times["fast"], volume.size / times["fast"] / 1e6, times["exact"],
               times["exact"] / times["fast"]))
+    pages = min(first_writes(volume.shape, 3, len(os.sched_getaffinity(0)))
+                for _ in range(max(repeat, 3)))
+    print("the 3 new result arrays alone, written once on all cores: {:.3f} s ({:.0f}% of "
+          "fast's time); fast less that: {:.1f} Mvoxel/s".format(
+              pages, 100 * pages / times["fast"], volume.size / (times["fast"] - pages) / 1e6))
     print("this machine: {} cores, one core's peak {:.1f} G float32 multiply+add pairs/s "
           "({})".format(len(os.sched_getaffinity(0)), _kernels._peak_multiply_add(),
                         _kernels.kernel_target()))

@@ -47,8 +47,7 @@ FAST_INLINE void weightedGroup(const UnalignedFloat *in, std::size_t stride, con
 // The weighted line for i < n: groups of four vectors, then single vectors,
 // then the last W values as one vector again, overlapping values already
 // written: a lane computes what a single value would, bit for bit, and one
-// vector's chain of taps costs what a single value's does (on lines of 130,
-// the two values left took about a third of the pass).
+// vector's chain of taps costs what a single value's does.
 template <int W>
 void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
                   std::size_t taps, float sum, float *out, std::size_t n) {

@@ -399,6 +399,17 @@ FAST_INLINE Wide<L, P> loadWidened(const UnalignedFloat *from) {
     return r;
 }
 
+// The L * P values from `from`, widened; with count < L * P only count are
+// read, the other lanes holding fill.
+template <int L, int P>
+FAST_INLINE Wide<L, P> loadGroup(const UnalignedFloat *from, std::size_t count, float fill) {
+    constexpr std::size_t lanes = L * P;
+    if (count >= lanes) return loadWidened<L, P>(from);
+    UnalignedFloat padded[lanes];
+    for (std::size_t lane = 0; lane < lanes; ++lane) padded[lane] = lane < count ? from[lane] : fill;
+    return loadWidened<L, P>(padded);
+}
+
 template <int L, int P>
 FAST_INLINE void storeNarrowed(UnalignedFloat *to, Wide<L, P> value) {
     for (int i = 0; i < P; ++i) {
@@ -426,13 +437,7 @@ void fastEigenLanes(const HessianCall &call) {
         Real a[6];
         Mask finite = Real::all(0.0) == 0.0;
         for (int k = 0; k < 6; ++k) {
-            const UnalignedFloat *from = inputs[k] + first;
-            UnalignedFloat padded[lanes];
-            if (!whole) {
-                for (std::size_t lane = 0; lane < lanes; ++lane) padded[lane] = lane < count ? from[lane] : 0.0f;
-                from = padded;
-            }
-            a[k] = loadWidened<L, P>(from);
+            a[k] = loadGroup<L, P>(inputs[k] + first, count, 0.0f);
             finite = finite & ((a[k] - a[k]) == 0.0);  // false for infinities and NaNs
         }
         bool allFinite = true;

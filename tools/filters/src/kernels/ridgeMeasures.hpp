@@ -129,6 +129,15 @@ FAST_INLINE void foldGroup(const RidgeCall &call, std::size_t first, const Unali
     }
 }
 
+// S^2, the squared Frobenius norm of the symmetric matrices a (lower triangle
+// a00, a10, a11, a20, a21, a22): the sum of their squared eigenvalues.
+template <int L, int P>
+FAST_INLINE Wide<L, P> squaredNorm(const Wide<L, P> a[6]) {
+    const Wide<L, P> diagonal = (a[0] * a[0] + a[2] * a[2]) + a[5] * a[5];
+    const Wide<L, P> off = (a[1] * a[1] + a[3] * a[3]) + a[4] * a[4];
+    return diagonal + 2.0 * off;
+}
+
 // The largest S^2 of Frangi's first pass over the finite voxels of a call
 // (-DBL_MAX without one), as ridgeLanes computes it. A voxel's S^2 is finite
 // exactly when its six values are (a float32 times the float32 scale, squared,
@@ -144,19 +153,10 @@ double largestStructure(const RidgeCall &call) {
         const std::size_t count = call.nPoints - first < lanes ? call.nPoints - first : lanes;
         Real a[6];
         for (int k = 0; k < 6; ++k) {
-            const UnalignedFloat *from = call.fields[k] + first;
-            UnalignedFloat padded[lanes];
-            if (count < lanes) {  // NaN beyond the call: no finite S^2
-                for (std::size_t lane = 0; lane < lanes; ++lane) {
-                    padded[lane] = lane < count ? from[lane] : __builtin_nanf("");
-                }
-                from = padded;
-            }
-            a[k] = loadWidened<L, P>(from) * call.scale;
+            // NaN beyond the call: no finite S^2 there.
+            a[k] = loadGroup<L, P>(call.fields[k] + first, count, __builtin_nanf("")) * call.scale;
         }
-        const Real diagonal = (a[0] * a[0] + a[2] * a[2]) + a[5] * a[5];
-        const Real off = (a[1] * a[1] + a[3] * a[3]) + a[4] * a[4];
-        const Real s2 = diagonal + 2.0 * off;
+        const Real s2 = squaredNorm(a);
         most = larger(most, pick(s2 < infinity, s2, lowest));
     }
     double largest = -DBL_MAX;
@@ -192,13 +192,7 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly, double reached = -DBL
         Real a[6];
         Mask finite = zero == 0.0;
         for (int k = 0; k < 6; ++k) {
-            const UnalignedFloat *from = call.fields[k] + first;
-            UnalignedFloat padded[lanes];
-            if (count < lanes) {
-                for (std::size_t lane = 0; lane < lanes; ++lane) padded[lane] = lane < count ? from[lane] : 0.0f;
-                from = padded;
-            }
-            a[k] = loadWidened<L, P>(from) * call.scale;  // exact: float times float
+            a[k] = loadGroup<L, P>(call.fields[k] + first, count, 0.0f) * call.scale;  // exact
             finite = finite & ((a[k] - a[k]) == 0.0);
         }
         for (int k = 0; k < 6; ++k) a[k] = pick(finite, a[k], zero);
@@ -207,9 +201,7 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly, double reached = -DBL
             // |l3| is at most the Frobenius norm S; the solver's eigenvalues
             // are within about 1e-8 of the largest magnitude, so a group whose S
             // stays below reached by 1e-5 cannot raise the maximum.
-            const Real diagonal = (a[0] * a[0] + a[2] * a[2]) + a[5] * a[5];
-            const Real off = (a[1] * a[1] + a[3] * a[3]) + a[4] * a[4];
-            if (((diagonal + 2.0 * off) * (1.0 + 1e-5) < Real::all(reached * reached)).all()) {
+            if ((squaredNorm(a) * (1.0 + 1e-5) < Real::all(reached * reached)).all()) {
                 continue;
             }
         }

@@ -63,66 +63,80 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
     for (; i < n; ++i) weightedGroup<1, 1>(in, stride, w, taps, sum, out, i);
 }
 
-// The weighted lines of gaussianLine across planes (stride: a plane) for
-// count output planes at once, output o reading the planes o .. o + taps - 1
-// from in: in strips of the line, four planes at a time, each added into every
-// output plane it reaches (tapGroup). So a plane is read from memory once per
-// batch and then from the first cache, rather than once per output plane, and
-// at most four planes stream at once (reading every tap's plane at once is
-// more streams than the CPU prefetches). Every value is still summed from +0.0
-// in tap order, then divided once.
-template <int W, int G>
-FAST_INLINE void tapGroup(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
-                          std::size_t k0, bool first, bool last, float sum, float *out,
-                          std::size_t start, std::size_t end) {
+// The weighted lines of gaussianLine across planes (stride: a plane) for C
+// output planes at once, output o reading the planes o .. o + taps - 1 from
+// in: U vectors of W values at a time, each of the taps + C - 1 planes loaded
+// once and added into every output it reaches, all C * U sums held in
+// registers (no partial sums go through memory). Output o takes plane j as
+// tap j - o, so each sum still runs from +0.0 in tap order; it is divided once
+// at the end.
+template <int W, int U, int C>
+FAST_INLINE void acrossGroup(const UnalignedFloat *in, std::ptrdiff_t stride, const UnalignedFloat *w,
+                             std::ptrdiff_t taps, float sum, float *const *out, std::size_t at) {
     typedef typename Lanes<W>::type V;
-    std::size_t i = start;
-    if constexpr (W > 1) {
-        for (; i + W <= end; i += W) {
-            V total = V{};
-            if (!first) std::memcpy(&total, out + i, sizeof total);
-            for (int g = 0; g < G; ++g) {
-                V value;
-                std::memcpy(&value, static_cast<const void *>(in + (k0 + g) * stride + i), sizeof value);
-                total += value * w[k0 + g];
-            }
-            if (last) total /= sum;
-            std::memcpy(out + i, &total, sizeof total);
+    V acc[C][U];
+    for (int o = 0; o < C; ++o) {
+        for (int u = 0; u < U; ++u) acc[o][u] = V{};
+    }
+    auto add = [&](std::ptrdiff_t j, auto reaches) {
+        V value[U];
+        for (int u = 0; u < U; ++u) {
+            std::memcpy(&value[u], static_cast<const void *>(in + j * stride + at + u * W), sizeof(V));
+        }
+        for (int o = 0; o < C; ++o) {
+            if (!reaches(j - o)) continue;
+            const float weight = w[j - o];
+            for (int u = 0; u < U; ++u) acc[o][u] += value[u] * weight;
+        }
+    };
+    auto inside = [taps](std::ptrdiff_t k) { return k >= 0 && k < taps; };
+    // Planes that reach only some outputs, then those that reach all C.
+    const std::ptrdiff_t steady = std::min<std::ptrdiff_t>(C - 1, taps);
+    std::ptrdiff_t j = 0;
+    for (; j < steady; ++j) add(j, inside);
+    for (; j < taps; ++j) add(j, [](std::ptrdiff_t) { return true; });
+    for (; j < taps + C - 1; ++j) add(j, inside);
+    for (int o = 0; o < C; ++o) {
+        for (int u = 0; u < U; ++u) {
+            const V result = acc[o][u] / sum;
+            std::memcpy(out[o] + at + u * W, &result, sizeof result);
         }
     }
-    for (; i < end; ++i) {
-        float total = first ? 0.0f : out[i];
-        for (int g = 0; g < G; ++g) total += in[(k0 + g) * stride + i] * w[k0 + g];
-        out[i] = last ? total / sum : total;
-    }
 }
+
+// The C output lines for i < n: pairs of vectors, single vectors, then the
+// last W values as one vector again, overlapping values already written (a
+// lane computes what a single value would, bit for bit).
+template <int W, int C>
+void acrossLines(const UnalignedFloat *in, std::ptrdiff_t stride, const UnalignedFloat *w,
+                 std::ptrdiff_t taps, float sum, float *const *out, std::size_t n) {
+    std::size_t i = 0;
+    if constexpr (W > 1) {
+        for (; i + 2 * W <= n; i += 2 * W) acrossGroup<W, 2, C>(in, stride, w, taps, sum, out, i);
+        for (; i + W <= n; i += W) acrossGroup<W, 1, C>(in, stride, w, taps, sum, out, i);
+        if (i < n && n >= W) {
+            acrossGroup<W, 1, C>(in, stride, w, taps, sum, out, n - W);
+            i = n;
+        }
+    }
+    for (; i < n; ++i) acrossGroup<1, 1, C>(in, stride, w, taps, sum, out, i);
+}
+
+// The output planes gaussianAcross takes at once.
+constexpr std::size_t acrossBatch = 4;
 
 template <int W>
 void gaussianAcross(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
                     std::size_t taps, float sum, float *const *out, std::size_t count,
                     std::size_t offset, std::size_t n) {
-    constexpr std::ptrdiff_t strip = 512, group = 4;
-    const std::ptrdiff_t t = static_cast<std::ptrdiff_t>(taps);
-    const std::ptrdiff_t planes = t + static_cast<std::ptrdiff_t>(count) - 1;
-    for (std::size_t start = 0; start < n; start += strip) {
-        const std::size_t end = std::min(n, start + strip);
-        for (std::ptrdiff_t j0 = 0; j0 < planes; j0 += group) {
-            for (std::ptrdiff_t o = 0; o < static_cast<std::ptrdiff_t>(count); ++o) {
-                // Output o's taps among the planes j0 .. j0 + 3.
-                const std::ptrdiff_t k0 = std::max<std::ptrdiff_t>(0, j0 - o);
-                const std::ptrdiff_t k1 = std::min(t, j0 + group - o);
-                if (k0 >= k1) continue;
-                const UnalignedFloat *from = in + o * stride;
-                float *to = out[o] + offset;
-                const bool first = k0 == 0, last = k1 == t;
-                switch (k1 - k0) {
-                    case 1: tapGroup<W, 1>(from, stride, w, k0, first, last, sum, to, start, end); break;
-                    case 2: tapGroup<W, 2>(from, stride, w, k0, first, last, sum, to, start, end); break;
-                    case 3: tapGroup<W, 3>(from, stride, w, k0, first, last, sum, to, start, end); break;
-                    default: tapGroup<W, 4>(from, stride, w, k0, first, last, sum, to, start, end); break;
-                }
-            }
-        }
+    float *to[acrossBatch];
+    for (std::size_t o = 0; o < count; ++o) to[o] = out[o] + offset;
+    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(stride), t = static_cast<std::ptrdiff_t>(taps);
+    switch (count) {
+        case 1: acrossLines<W, 1>(in, s, w, t, sum, to, n); break;
+        case 2: acrossLines<W, 2>(in, s, w, t, sum, to, n); break;
+        case 3: acrossLines<W, 3>(in, s, w, t, sum, to, n); break;
+        default: acrossLines<W, 4>(in, s, w, t, sum, to, n); break;
     }
 }
 
@@ -182,7 +196,7 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     }
     // Planes are smoothed a batch at a time (the z pass reads each source plane
     // once per batch), into a ring holding the batch and the two planes before.
-    constexpr std::size_t batch = 4, slots = batch + 2;
+    constexpr std::size_t batch = acrossBatch, slots = batch + 2;
     std::vector<float> zPass(batch * boxY * boxX), yPass(py * boxX), ring(slots * py * px),
         fields(6 * nx);
     const std::size_t blockPlane = c.block.ny * c.block.nx, blockRow = c.block.nx;

@@ -2,9 +2,10 @@
 // every target and compiled by targetKernels.cpp after movingSimd.hpp,
 // fastEigen.hpp and ridgeMeasures.hpp. Include it only there.
 //
-// Per output plane, one new smoothed plane is made (z pass into one plane, y
-// pass, x pass) and kept in a ring of three; the six difference rows of each
-// output row then go straight to the row kernel. Every smoothed value is the
+// Smoothed planes are made a batch at a time (z pass into the batch's planes,
+// then per plane the y pass and the x pass) and kept in a ring holding the
+// batch and the two planes before it; the six difference rows of each output
+// row then go straight to the row kernel. Every smoothed value is the
 // moving average's: its window summed in order from +0.0, a separate multiply
 // and add (-ffp-contract=off), one division by the weights' sum. So the bits
 // are those of the separate steps on any target, and the working memory is a
@@ -122,21 +123,32 @@ void acrossLines(const UnalignedFloat *in, std::ptrdiff_t stride, const Unaligne
     for (; i < n; ++i) acrossGroup<1, 1, C>(in, stride, w, taps, sum, out, i);
 }
 
-// The output planes gaussianAcross takes at once.
-constexpr std::size_t acrossBatch = 4;
+// The output planes gaussianAcross takes at once, and the run of each plane
+// it works on at a time: a batch's source planes over one strip (taps + 15
+// planes of 2 KB) stay in the second-level cache while the batch's outputs
+// take them four at a time. So each source value comes from memory about
+// (taps + 15) / 16 times per output plane, not (taps + 3) / 4.
+constexpr std::size_t acrossBatch = 16, acrossStrip = 512;
 
 template <int W>
 void gaussianAcross(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
                     std::size_t taps, float sum, float *const *out, std::size_t count,
                     std::size_t offset, std::size_t n) {
-    float *to[acrossBatch];
-    for (std::size_t o = 0; o < count; ++o) to[o] = out[o] + offset;
     const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(stride), t = static_cast<std::ptrdiff_t>(taps);
-    switch (count) {
-        case 1: acrossLines<W, 1>(in, s, w, t, sum, to, n); break;
-        case 2: acrossLines<W, 2>(in, s, w, t, sum, to, n); break;
-        case 3: acrossLines<W, 3>(in, s, w, t, sum, to, n); break;
-        default: acrossLines<W, 4>(in, s, w, t, sum, to, n); break;
+    for (std::size_t start = 0; start < n; start += acrossStrip) {
+        const std::size_t length = std::min(acrossStrip, n - start);
+        for (std::size_t group = 0; group < count; group += 4) {
+            float *to[4];
+            const std::size_t outputs = std::min<std::size_t>(4, count - group);
+            for (std::size_t o = 0; o < outputs; ++o) to[o] = out[group + o] + offset + start;
+            const UnalignedFloat *from = in + group * stride + start;
+            switch (outputs) {
+                case 1: acrossLines<W, 1>(from, s, w, t, sum, to, length); break;
+                case 2: acrossLines<W, 2>(from, s, w, t, sum, to, length); break;
+                case 3: acrossLines<W, 3>(from, s, w, t, sum, to, length); break;
+                default: acrossLines<W, 4>(from, s, w, t, sum, to, length); break;
+            }
+        }
     }
 }
 

@@ -106,6 +106,25 @@ def test_bad_keywords_are_refused(options, message):
         volumeChunks.vesselness(np.zeros((8, 8, 8), np.float32), [1.0], **options)
 
 
+@pytest.mark.parametrize("measure", ["frangi", "jerman"])
+@pytest.mark.parametrize("black_ridges", [True, False], ids=["black", "bright"])
+def test_the_response_alone_has_the_bits_it_has_beside_the_directions(measure, black_ridges):
+    # Without directions, voxels whose trace rules out a response are set
+    # aside before the solver and the rest analysed packed together; with
+    # directions every voxel is analysed in place.
+    import volumeChunks
+    volume = tube(2.0, (0, 1, 1)) - tube(1.0, (1, 0, 0), centre=(N / 2, N / 3, N / 2))
+    volume += 0.05 * np.random.default_rng(9).standard_normal(volume.shape).astype(np.float32)
+    volume[5, 7, 9], volume[30, 20, 11] = np.nan, np.inf
+    volume[12:16, 12:16, 12:16] = 0.0  # flat: traces of exactly 0
+    options = dict(measure=measure, black_ridges=black_ridges, solver="fast")
+    with pytest.warns(RuntimeWarning, match="2 non-finite voxels"):
+        alone = volumeChunks.vesselness(volume, [1.0, 2.0, 3.0], **options)
+        beside = volumeChunks.vesselness(volume, [1.0, 2.0, 3.0], directions=True, **options)
+    assert same_bits(alone, beside.vesselness)
+    assert 0 < np.count_nonzero(alone > 0) < alone.size and np.isnan(alone).any()
+
+
 BITS = r"""
 import sys
 import numpy as np

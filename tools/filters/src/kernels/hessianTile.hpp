@@ -123,12 +123,14 @@ void acrossLines(const UnalignedFloat *in, std::ptrdiff_t stride, const Unaligne
     for (; i < n; ++i) acrossGroup<1, 1, C>(in, stride, w, taps, sum, out, i);
 }
 
-// The output planes gaussianAcross takes at once, and the run of each plane
-// it works on at a time: a batch's source planes over one strip (taps + 15
-// planes of 2 KB) stay in the second-level cache while the batch's outputs
+// The most output planes gaussianAcross takes at once, and the run of each
+// plane it works on at a time: a batch's source planes over one strip (taps +
+// 15 planes of 2 KB) stay in the second-level cache while the batch's outputs
 // take them four at a time. So each source value comes from memory about
-// (taps + 15) / 16 times per output plane, not (taps + 3) / 4.
-constexpr std::size_t acrossBatch = 16, acrossStrip = 512;
+// (taps + 15) / 16 times per output plane, not (taps + 3) / 4. Large planes
+// take smaller batches: the batch's planes and the ring stay within
+// acrossBytes each (at least four planes).
+constexpr std::size_t acrossBatch = 16, acrossStrip = 512, acrossBytes = 4 << 20;
 
 template <int W>
 void gaussianAcross(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
@@ -208,7 +210,9 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     }
     // Planes are smoothed a batch at a time (the z pass reads each source plane
     // once per batch), into a ring holding the batch and the two planes before.
-    constexpr std::size_t batch = acrossBatch, slots = batch + 2;
+    const std::size_t batch =
+        std::clamp<std::size_t>(acrossBytes / (sizeof(float) * boxY * boxX), 4, acrossBatch);
+    const std::size_t slots = batch + 2;
     std::vector<float> zPass(batch * boxY * boxX), yPass(py * boxX), ring(slots * py * px),
         fields(6 * nx);
     const std::size_t blockPlane = c.block.ny * c.block.nx, blockRow = c.block.nx;
@@ -219,7 +223,7 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     // Smoothed planes first .. first + count - 1 of the box (z in rz ..
     // rz + nz + 2 of the box) into their slots.
     auto smooth = [&](std::size_t first, std::size_t count) {
-        float *zOut[batch];
+        float *zOut[acrossBatch];
         for (std::size_t o = 0; o < count; ++o) zOut[o] = zPass.data() + o * boxY * boxX;
         if (boxX == blockRow) {  // whole rows of the block: the plane's box is one run
             gaussianAcross<W>(box + first * blockPlane, blockPlane, c.weights[0], 2 * rz + 1,

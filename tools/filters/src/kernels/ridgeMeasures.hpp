@@ -8,7 +8,11 @@
 // every target, compiler and CPU, and never depend on NumPy's dispatch.
 #pragma once
 
+#include <algorithm>
 #include <cfloat>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include "ridgeKernels.hpp"
 
@@ -166,15 +170,9 @@ double largestStructure(const RidgeCall &call) {
     return largest;
 }
 
-// One scale of a ridge call over nPoints voxels, L * P at a time. With
-// largestOnly, returns the largest of the measure's per-scale global quantity
-// over the finite voxels (Frangi: S^2; Jerman: the ridge-signed largest
-// eigenvalue) and writes nothing; otherwise folds the response into the
-// running outputs and returns 0. reached: a value of that quantity already
-// found elsewhere (Jerman's largestOnly skips the solver for groups that
-// cannot exceed it, which leaves the maximum as it is).
+// ridgeLanes over L * P voxels at a time, in place.
 template <int L, int P, bool Directions>
-double ridgeLanes(const RidgeCall &call, bool largestOnly, double reached = -DBL_MAX) {
+double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
     typedef Wide<L, P> Real;
     typedef WideMask<L, P> Mask;
     constexpr std::size_t lanes = L * P;
@@ -318,6 +316,120 @@ double ridgeLanes(const RidgeCall &call, bool largestOnly, double reached = -DBL
         if (most.lane(lane) > largest) largest = most.lane(lane);
     }
     return largestOnly ? largest : 0.0;
+}
+
+// Lane n of a comparison's result: a vector mask, or a scalar for one value.
+template <typename Mask>
+FAST_INLINE bool maskLane(Mask mask, int n) {
+    if constexpr (std::is_arithmetic_v<Mask>) {
+        return mask != 0;
+    } else {
+        return mask[n] != 0;
+    }
+}
+
+// Frangi's and Jerman's responses without directions. A voxel whose trace has
+// the other sign than the ridges' by far more than rounding has the response 0
+// without its eigenvalues (skipsSolver's reason): typically half the voxels.
+// The test runs on the float32 fields, 8 or 16 voxels per instruction: the
+// float sum of the diagonal is within 5 * 2^-24 of the largest |value| of the
+// exact trace (and exact where it is subnormal), so a float trace beyond 1e-6
+// of it is beyond 6e-7 in exact terms, far more than skipsSolver's margin. A
+// voxel with a non-finite value (its response NaN) is always analysed. The
+// others are packed together and analysed L * P at a time, so the solver's
+// lanes hold candidates only; every lane computes what it computes in place,
+// so the bits are the same. Then the row is folded as the groups fold it: a
+// voxel takes the response when the call is the first or the response is
+// larger than best (NaN never is).
+template <int L, int P>
+void ridgePacked(const RidgeCall &call) {
+    const std::size_t n = call.nPoints;
+    // Per thread, grown to the longest row seen: no allocation per row.
+    thread_local std::vector<float> scratch;
+    thread_local std::vector<std::uint32_t> index;
+    if (scratch.size() < 8 * n) scratch.resize(8 * n);
+    if (index.size() < n) index.resize(n);
+    float *const packed = scratch.data(), *const response = packed + 6 * n;
+    float *const full = response + n;
+    const UnalignedFloat *const f[6] = {call.fields[0], call.fields[1], call.fields[2],
+                                        call.fields[3], call.fields[4], call.fields[5]};
+    const bool black = call.measure.blackRidges;
+    std::uint32_t *const at = index.data();
+    std::size_t m = 0;
+    // 2 L floats at a time, then one: each voxel's index is written at m,
+    // which moves on past candidates only (no branch on the test).
+    auto test = [&](std::size_t i, auto load, auto magnitude, auto count) {
+        auto big = magnitude(load(f[0], i));
+        auto spread = load(f[0], i) - load(f[0], i);  // 0, or NaN for a non-finite value
+        for (int k = 1; k < 6; ++k) {
+            const auto next = magnitude(load(f[k], i));
+            big = big < next ? next : big;
+            spread = spread + (load(f[k], i) - load(f[k], i));
+        }
+        const auto trace = (load(f[0], i) + load(f[2], i)) + load(f[5], i);
+        const auto margin = big * 1e-6f;
+        const auto zero = (spread == 0.0f) & (black ? trace < -margin : margin < trace);
+        for (int lane = 0; lane < count; ++lane) {
+            at[m] = static_cast<std::uint32_t>(i + lane);
+            m += maskLane(zero, lane) ? 0 : 1;
+        }
+    };
+    constexpr int width = 2 * L;
+    typedef float Floats __attribute__((vector_size(width * sizeof(float))));
+    typedef std::int32_t Ints __attribute__((vector_size(width * sizeof(float))));
+    std::size_t i = 0;
+    for (; i + width <= n; i += width) {
+        test(i, [](const UnalignedFloat *from, std::size_t at) {
+                 Floats value;
+                 __builtin_memcpy(&value, from + at, sizeof value);
+                 return value;
+             },
+             [](Floats v) { return (Floats)((Ints)v & INT32_MAX); }, width);
+    }
+    for (; i < n; ++i) {
+        test(i, [](const UnalignedFloat *from, std::size_t at) { return float(from[at]); },
+             [](float v) { return v < 0.0f ? -v : v; }, 1);
+    }
+    float *const to[6] = {packed, packed + n, packed + 2 * n, packed + 3 * n, packed + 4 * n,
+                          packed + 5 * n};
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t from = at[j];
+        for (int k = 0; k < 6; ++k) to[k][j] = f[k][from];
+    }
+    RidgeCall inner = call;
+    for (int k = 0; k < 6; ++k) inner.fields[k] = to[k];
+    inner.nPoints = m;
+    inner.first = true;  // the responses themselves, into response
+    inner.best = response;
+    inner.bestSigma = nullptr;
+    ridgeGroups<L, P, false>(inner, false, -DBL_MAX);
+    std::fill(full, full + n, 0.0f);
+    for (std::size_t j = 0; j < m; ++j) full[at[j]] = response[j];
+    UnalignedFloat *const best = call.best;
+    if (call.first) {
+        std::copy(full, full + n, best);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const float now = full[i], before = best[i];
+        best[i] = now > before ? now : before;
+    }
+}
+
+// One scale of a ridge call over nPoints voxels, L * P at a time. With
+// largestOnly, returns the largest of the measure's per-scale global quantity
+// over the finite voxels (Frangi: S^2; Jerman: the ridge-signed largest
+// eigenvalue) and writes nothing; otherwise folds the response into the
+// running outputs and returns 0. reached: a value of that quantity already
+// found elsewhere (Jerman's largestOnly skips the solver for groups that
+// cannot exceed it, which leaves the maximum as it is).
+template <int L, int P, bool Directions>
+double ridgeLanes(const RidgeCall &call, bool largestOnly, double reached = -DBL_MAX) {
+    if (!Directions && !largestOnly && call.measure.kind != RidgeMeasure::sato) {
+        ridgePacked<L, P>(call);
+        return 0.0;
+    }
+    return ridgeGroups<L, P, Directions>(call, largestOnly, reached);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -331,7 +332,7 @@ FAST_INLINE bool maskLane(Mask mask, int n) {
 // Frangi's and Jerman's responses without directions. A voxel whose trace has
 // the other sign than the ridges' by far more than rounding has the response 0
 // without its eigenvalues (skipsSolver's reason): typically half the voxels.
-// The test runs on the float32 fields, 8 or 16 voxels per instruction: the
+// The test runs on the float32 fields, a native vector of 2 L at a time: the
 // float sum of the diagonal is within 5 * 2^-24 of the largest |value| of the
 // exact trace (and exact where it is subnormal), so a float trace beyond 1e-6
 // of it is beyond 6e-7 in exact terms, far more than skipsSolver's margin. A
@@ -407,12 +408,12 @@ void ridgePacked(const RidgeCall &call) {
     for (std::size_t j = 0; j < m; ++j) full[at[j]] = response[j];
     UnalignedFloat *const best = call.best;
     if (call.first) {
-        std::copy(full, full + n, best);
+        std::memcpy(best, full, n * sizeof(float));
         return;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const float now = full[i], before = best[i];
-        best[i] = now > before ? now : before;
+    for (std::size_t v = 0; v < n; ++v) {
+        const float now = full[v], before = best[v];
+        best[v] = now > before ? now : before;
     }
 }
 

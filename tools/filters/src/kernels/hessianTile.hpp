@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +65,15 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
     for (; i < n; ++i) weightedGroup<1, 1>(in, stride, w, taps, sum, out, i);
 }
 
+// The most output planes gaussianAcross takes at once, and the run of each
+// plane it works on at a time: a batch's source planes over one strip (taps +
+// 15 planes of 2 KB) stay in the second-level cache while the batch's outputs
+// take them four at a time. So each source value comes from memory about
+// (taps + 15) / 16 times per output plane, not (taps + 3) / 4. Large planes
+// take smaller batches: the batch's planes and the ring stay within
+// acrossBytes each (at least four planes).
+constexpr std::size_t acrossBatch = 16, acrossStrip = 512, acrossBytes = 4 << 20;
+
 // The weighted lines of gaussianLine across planes (stride: a plane) for C
 // output planes at once, output o reading the planes o .. o + taps - 1 from
 // in: U vectors of W values at a time, each of the taps + C - 1 planes loaded
@@ -83,6 +93,14 @@ FAST_INLINE void acrossGroup(const UnalignedFloat *in, std::ptrdiff_t stride, co
         V value[U];
         for (int u = 0; u < U; ++u) {
             std::memcpy(&value[u], static_cast<const void *>(in + j * stride + at + u * W), sizeof(V));
+        }
+        if constexpr (W > 1) {
+            // The same place one strip on, which the next strip's first
+            // outputs read: fetched ahead while this strip computes. (An
+            // address, not a pointer: it may lie past the block's end, where
+            // a prefetch does nothing.)
+            __builtin_prefetch(reinterpret_cast<const void *>(
+                reinterpret_cast<std::uintptr_t>(in + j * stride + at) + acrossStrip * sizeof(float)));
         }
         for (int o = 0; o < C; ++o) {
             if (!reaches(j - o)) continue;
@@ -122,15 +140,6 @@ void acrossLines(const UnalignedFloat *in, std::ptrdiff_t stride, const Unaligne
     }
     for (; i < n; ++i) acrossGroup<1, 1, C>(in, stride, w, taps, sum, out, i);
 }
-
-// The most output planes gaussianAcross takes at once, and the run of each
-// plane it works on at a time: a batch's source planes over one strip (taps +
-// 15 planes of 2 KB) stay in the second-level cache while the batch's outputs
-// take them four at a time. So each source value comes from memory about
-// (taps + 15) / 16 times per output plane, not (taps + 3) / 4. Large planes
-// take smaller batches: the batch's planes and the ring stay within
-// acrossBytes each (at least four planes).
-constexpr std::size_t acrossBatch = 16, acrossStrip = 512, acrossBytes = 4 << 20;
 
 template <int W>
 void gaussianAcross(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,

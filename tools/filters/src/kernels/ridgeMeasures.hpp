@@ -147,15 +147,35 @@ FAST_INLINE Wide<L, P> squaredNorm(const Wide<L, P> a[6]) {
 // (-DBL_MAX without one), as ridgeLanes computes it. A voxel's S^2 is finite
 // exactly when its six values are (a float32 times the float32 scale, squared,
 // stays far below double's overflow, and a sum of squares never cancels an
-// infinity), so one check of S^2 stands for the six.
+// infinity), so one check of S^2 stands for the six. reached: an S^2 already
+// found elsewhere. A whole group whose float32 S^2 (of the unscaled values,
+// within 4e-7 of the exact one, or within 1e-43 where the squares underflow)
+// keeps below it by 1e-5 cannot raise the maximum and skips the double sums.
 template <int L, int P>
-double largestStructure(const RidgeCall &call) {
+double largestStructure(const RidgeCall &call, double reached) {
+    typedef typename FastNative<L>::Floats Floats;
     typedef Wide<L, P> Real;
     constexpr std::size_t lanes = L * P;
     const Real lowest = Real::all(-DBL_MAX), infinity = Real::all(__builtin_inf());
     Real most = lowest;
     for (std::size_t first = 0; first < call.nPoints; first += lanes) {
         const std::size_t count = call.nPoints - first < lanes ? call.nPoints - first : lanes;
+        if (count == lanes && reached > 0.0) {
+            Floats widest{};
+            for (int i = 0; i < P; ++i) {
+                Floats f[6];
+                for (int k = 0; k < 6; ++k) {
+                    __builtin_memcpy(&f[k], call.fields[k] + first + i * L, sizeof(Floats));
+                }
+                const Floats s = ((f[0] * f[0] + f[2] * f[2]) + f[5] * f[5]) +
+                                 2.0f * ((f[1] * f[1] + f[3] * f[3]) + f[4] * f[4]);
+                widest = widest < s ? s : widest;  // NaN lanes drop out: no finite S^2
+            }
+            double bound = 0.0;
+            for (int lane = 0; lane < L; ++lane) bound = bound < widest[lane] ? widest[lane] : bound;
+            const double scale = call.scale;
+            if ((bound * (1.0 + 1e-5) + 1e-43) * (scale * scale) < reached) continue;
+        }
         Real a[6];
         for (int k = 0; k < 6; ++k) {
             // NaN beyond the call: no finite S^2 there.
@@ -178,7 +198,7 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
     typedef WideMask<L, P> Mask;
     constexpr std::size_t lanes = L * P;
     const RidgeMeasure &measure = call.measure;
-    if (largestOnly && measure.kind == RidgeMeasure::frangi) return largestStructure<L, P>(call);
+    if (largestOnly && measure.kind == RidgeMeasure::frangi) return largestStructure<L, P>(call, reached);
     const bool vectors = Directions && !largestOnly;
     double largest = -DBL_MAX;
     Real most = Real::all(-DBL_MAX);  // the largest so far, lane by lane

@@ -70,8 +70,8 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
 // 15 planes of 2 KB) stay in the second-level cache while the batch's outputs
 // take them four at a time. So each source value comes from memory about
 // (taps + 15) / 16 times per output plane, not (taps + 3) / 4. Large planes
-// take smaller batches: the batch's planes and the ring stay within
-// acrossBytes each (at least four planes).
+// take smaller batches: a batch's planes stay within acrossBytes (at least
+// four planes), and the ring of smoothed planes holds two more.
 constexpr std::size_t acrossBatch = 16, acrossStrip = 512, acrossBytes = 4 << 20;
 
 // The weighted lines of gaussianLine across planes (stride: a plane) for C
@@ -219,8 +219,8 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     }
     // Planes are smoothed a batch at a time (the z pass reads each source plane
     // once per batch), into a ring holding the batch and the two planes before.
-    const std::size_t batch =
-        std::clamp<std::size_t>(acrossBytes / (sizeof(float) * boxY * boxX), 4, acrossBatch);
+    const std::size_t batch = std::min(
+        nz + 2, std::clamp<std::size_t>(acrossBytes / (sizeof(float) * boxY * boxX), 4, acrossBatch));
     const std::size_t slots = batch + 2;
     std::vector<float> zPass(batch * boxY * boxX), yPass(py * boxX), ring(slots * py * px),
         fields(6 * nx);

@@ -184,6 +184,24 @@ def test_non_finite_hessians_give_nan_and_keep_it(rng):
     assert np.isnan(values[[7, 9]]).all() and np.isfinite(np.delete(values, [7, 9])).all()
 
 
+@pytest.mark.parametrize("measure, parameters", [("frangi", (0.5, 0.5, 3.0)),
+                                                 ("jerman", (0.4, 0.0, 0.0))])
+def test_a_long_call_has_the_bits_of_its_pieces(rng, measure, parameters):
+    # A long call is analysed in pieces; every voxel's result, first scale and
+    # fold, is still its own alone.
+    m = hessians(rng, 10000)
+    m[4100, 0, 1] = m[4100, 1, 0] = np.nan
+
+    def two_scales(part):
+        out = run(part, measure, True, parameters, 2.0)
+        return run(part * np.float32(0.5), measure, True, parameters, 4.0, first=False,
+                   previous=out)[0]
+    pieces = [two_scales(m[a:b]) for a, b in ((0, 3000), (3000, 7001), (7001, 10000))]
+    whole = two_scales(m)
+    assert same_bits(whole, np.concatenate(pieces, axis=2))
+    assert np.isnan(whole[0, 0, 4100]) and (whole > 0).sum() > 1000
+
+
 def test_an_unknown_measure_is_refused():
     fields = [np.zeros((1, 1, 4), np.float32) for _ in range(6)]
     with pytest.raises(ValueError, match="ridge_scale: measure must be 'frangi', 'sato' or "

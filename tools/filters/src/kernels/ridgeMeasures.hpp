@@ -364,8 +364,22 @@ FAST_INLINE bool maskLane(Mask mask, int n) {
 // larger than best (NaN never is).
 template <int L, int P>
 void ridgePacked(const RidgeCall &call) {
+    // Longer calls (whole blocks through ridge_scale) go in pieces, each voxel
+    // alone as before, so that the scratch below stays small.
+    constexpr std::size_t piece = 4096;
+    if (call.nPoints > piece) {
+        for (std::size_t start = 0; start < call.nPoints; start += piece) {
+            RidgeCall part = call;
+            for (int k = 0; k < 6; ++k) part.fields[k] = call.fields[k] + start;
+            part.nPoints = std::min(piece, call.nPoints - start);
+            part.best = call.best + start;
+            ridgePacked<L, P>(part);
+        }
+        return;
+    }
     const std::size_t n = call.nPoints;
-    // Per thread, grown to the longest row seen: no allocation per row.
+    // Per thread, grown to the longest row seen (at most a piece): no
+    // allocation per row.
     thread_local std::vector<float> scratch;
     thread_local std::vector<std::uint32_t> index;
     if (scratch.size() < 8 * n) scratch.resize(8 * n);

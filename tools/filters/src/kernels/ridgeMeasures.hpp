@@ -85,23 +85,6 @@ FAST_INLINE Wide<L, P> ownPower(Wide<L, P> x, double g) {
     return pick(zero, Wide<L, P>::all(0.0), ownExp(ownLog(safe) * g));
 }
 
-// Whether a group's Frangi or Jerman responses are all 0 without its
-// eigenvalues. Both are 0 unless l2 and l3, the two largest in magnitude, have
-// the ridges' sign; then l1 + l2 + l3 has it too (|l1| <= |l2|), and the sum of
-// the solver's eigenvalues differs from the Hessian's trace by rounding alone,
-// a few units of double's last place of the largest coefficient. So a group
-// of finite voxels whose traces have the other sign, by far more than that,
-// gives 0 throughout: most groups away from ridges.
-template <int L, int P>
-FAST_INLINE bool skipsSolver(const RidgeMeasure &measure, bool largestOnly,
-                             WideMask<L, P> finite, const Wide<L, P> a[6]) {
-    if (largestOnly || measure.kind == RidgeMeasure::sato || !finite.all()) return false;
-    Wide<L, P> big = absolute(a[0]);
-    for (int k = 1; k < 6; ++k) big = larger(big, absolute(a[k]));
-    const Wide<L, P> trace = (a[0] + a[2]) + a[5], margin = big * 1e-9;
-    return (measure.blackRidges ? trace < -margin : margin < trace).all();
-}
-
 // Folds L * P voxels from first into the running outputs, as the one-voxel
 // loop does: a voxel takes this scale's response, sigma and direction when the
 // call is the first or the response is larger than best (NaN never is).
@@ -227,8 +210,6 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
         Real value[3], vec[3][3];
         if (vectors) {
             solveFast<true>(a, value, vec);
-        } else if (skipsSolver(measure, largestOnly, finite, a)) {
-            for (int k = 0; k < 3; ++k) value[k] = zero;  // responses of 0
         } else {
             solveFast<false>(a, value, vec);
         }
@@ -349,14 +330,17 @@ FAST_INLINE bool maskLane(Mask mask, int n) {
     }
 }
 
-// Frangi's and Jerman's responses without directions. A voxel whose trace has
-// the other sign than the ridges' by far more than rounding has the response 0
-// without its eigenvalues (skipsSolver's reason): typically half the voxels.
-// The test runs on the float32 fields, a native vector of 2 L at a time: the
-// float sum of the diagonal is within 5 * 2^-24 of the largest |value| of the
-// exact trace (and exact where it is subnormal), so a float trace beyond 1e-6
-// of it is beyond 6e-7 in exact terms, far more than skipsSolver's margin. A
-// voxel with a non-finite value (its response NaN) is always analysed. The
+// Frangi's and Jerman's responses without directions. Both are 0 unless l2 and
+// l3, the two largest in magnitude, have the ridges' sign; then l1 + l2 + l3
+// has it too (|l1| <= |l2|), and the sum of the solver's eigenvalues differs
+// from the Hessian's trace by rounding alone, a few units of double's last
+// place of the largest coefficient. So a voxel whose trace has the other sign
+// by far more than that has the response 0 without its eigenvalues: typically
+// half the voxels. The test runs on the float32 fields, a native vector of 2 L
+// at a time: the float sum of the diagonal is within 5 * 2^-24 of the largest
+// |value| of the exact trace (and exact where it is subnormal), so a float
+// trace beyond 1e-6 of it is beyond 6e-7 in exact terms. A voxel with a
+// non-finite value (its response NaN) is always analysed. The
 // others are packed together and analysed L * P at a time, so the solver's
 // lanes hold candidates only; every lane computes what it computes in place,
 // so the bits are the same. Then the row is folded as the groups fold it: a

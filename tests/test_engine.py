@@ -55,6 +55,42 @@ def test_run_into_writes_the_in_memory_results(name, params, block, mode, rng):
     assert stages[-1] == ("compute", blocks, blocks)
 
 
+def staged_operation():
+    """Two stages, each with a first pass: the first adds the volume's largest
+    value, the second adds twice the source that its first pass kept."""
+    def reduce(params, sources):
+        partial = np.array([sources[0].max()])
+        return engine.Kept(partial, [sources[0] * 2]) if params["stage"] else partial
+
+    def compute(params, sources, targets):
+        core = sources[0][1:-1, 1:-1, 1:-1]
+        if params["stage"]:
+            targets[0] += core
+        else:
+            targets[0][...] = core + params["largest"]
+    return engine.Operation(
+        "staged-test", outputs=lambda params: ("out",), halo=lambda params: (1, 1, 1),
+        compute=compute, bytes_per_voxel=lambda params: 8, reduce=reduce,
+        combine=lambda params, partials: {"largest": max(p[0] for p in partials)},
+        stages=lambda params: [dict(params, stage=0), dict(params, stage=1)], home=__name__)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_stages_run_in_order_each_compute_on_its_kept_sources(threads, rng):
+    # "valid" leaves the tiles' boxes of the results non-contiguous: the
+    # second stage reads what the first wrote through a copy.
+    volume = rng.random((40, 64, 64)).astype(np.float32)
+    counts = []
+    got, = engine.run(staged_operation(), {}, volume, mode="valid", fill=-1.0, threads=threads,
+                      progress=lambda *state: counts.append(state))
+    core = volume[1:-1, 1:-1, 1:-1]
+    assert same_bits(got[1:-1, 1:-1, 1:-1], (core + volume.max()) + core * 2)
+    assert (got[0] == -1).all() and (got[:, :, -1] == -1).all()
+    assert {name for name, _, _ in counts} == {"compute"} and len(counts) > 4
+    assert [done for _, done, _ in counts] == list(range(1, len(counts) + 1))
+    assert all(total == len(counts) for _, _, total in counts)
+
+
 @pytest.mark.parametrize("shape,halo,bytes_per_voxel,budget,workers", [
     ((100, 200, 300), (3, 3, 3), 16, 64 << 20, 2),
     ((1000, 2000, 2000), (9, 9, 9), 128, 256 << 20, 4),

@@ -47,6 +47,28 @@ def fused(case, block):
         found[measure + "-largest"] = np.array(gaussian.tile(
             block, case.cut, plan, [], measure, black, parameters, 1.0, 1.0, True,
             largest_only=True))
+        # The same through a smoothed box kept by the first pass, read by the second.
+        kept = gaussian.kept_box(block.shape, case.cut, plan)
+        found[measure + "-largest-kept"] = np.array(gaussian.tile(
+            block, case.cut, plan, [], measure, black, parameters, 1.0, 1.0, True,
+            largest_only=True, keep=kept))
+        outputs = [np.zeros(shape, np.float32) for _ in range(5)]
+        for first, scale in ((True, 1.0), (False, 2.25)):
+            gaussian.from_kept(kept, plan, outputs, measure, black, parameters, scale,
+                               np.sqrt(scale), first)
+        found[measure + "-kept"] = np.stack(outputs)
+    for count in (3, 12):
+        outputs = [np.zeros(shape, np.float32) for _ in range(count)]
+        gaussian.from_kept(kept, plan, outputs)
+        found["eigen{}-kept".format(count)] = np.stack(outputs)
+    return found
+
+
+def with_kept(found):
+    """The separate steps' outputs under the names of the kept box's too."""
+    for name in list(found):
+        found[name.replace("-largest", "") + ("-largest-kept" if "largest" in name
+                                               else "-kept")] = found[name]
     return found
 
 
@@ -71,7 +93,7 @@ def separate(case, block):
         found[measure] = np.stack(outputs)
         found[measure + "-largest"] = np.array(_kernels.ridge_scale(
             fields, [], measure, black, parameters, 1.0, 1.0, True, largest_only=True))
-    return found
+    return with_kept(found)
 
 
 def same_bits(a, b):
@@ -137,7 +159,10 @@ def test_every_path_gives_the_sequential_bits(run_target, target):
     (dict(measure="hessian"), "measure must be 'frangi', 'sato' or 'jerman'"),
     (dict(weights=2), "weights must be 3 arrays"),
     (dict(outputs="source"), "outputs and source share memory"),
-], ids=["small", "eigen-count", "ridge-count", "measure", "weights", "overlap"])
+    (dict(keep=(2, 30, 30)), r"keep \(argument 13\) must hold at least 10648 float32 values"),
+    (dict(keep="source"), "keep and source share memory"),
+], ids=["small", "eigen-count", "ridge-count", "measure", "weights", "overlap", "keep-small",
+        "keep-overlap"])
 def test_bad_calls_are_refused(change, message):
     plan = gaussian.Plan("test", 1.0, 1, 0.0, True)
     source = change.get("source", np.zeros((30, 30, 30), np.float32))
@@ -148,6 +173,13 @@ def test_bad_calls_are_refused(change, message):
         outputs += [np.zeros(inner, np.float32) for _ in range(2)]
     else:
         outputs = [np.zeros(inner, np.float32) for _ in range(count)]
+    keep = change.get("keep")
+    keep = source if keep == "source" else None if keep is None else np.zeros(keep, np.float32)
     with pytest.raises(ValueError, match="hessian_tile: " + message):
         _kernels.hessian_tile(source, (0, 0, 0), list(plan.weights)[:change.get("weights", 3)],
-                              plan.divisors, outputs, change.get("measure", ""))
+                              plan.divisors, outputs, change.get("measure", ""), keep=keep)
+
+
+def test_a_kept_box_too_small_is_refused():
+    with pytest.raises(ValueError, match="hessian_kept: the smoothed box must be at least 3"):
+        _kernels.hessian_kept(np.zeros((2, 5, 5), np.float32), (1.0,) * 6, [np.zeros(9, np.float32)] * 3)

@@ -129,7 +129,7 @@ BITS = r"""
 import sys
 import numpy as np
 import volumeChunks
-volume = np.random.default_rng(5).random((30, 31, 33), dtype=np.float32)
+volume = np.random.default_rng(5).random((60, 31, 33), dtype=np.float32)
 parts = []
 for measure in ("frangi", "sato", "jerman"):
     found = volumeChunks.vesselness(volume, [1.0, 2.0], measure=measure, solver="fast",
@@ -149,7 +149,12 @@ def test_bits_do_not_depend_on_threads_chunks_or_numpys_dispatch(tmp_path):
         subprocess.run([sys.executable, "-c", BITS, path, str(threads)], env=env, check=True)
         results.append(np.load(path))
     assert same_bits(results[0], results[1])
-    volume = np.random.default_rng(5).random((30, 31, 33), dtype=np.float32)
-    lazy = volumeChunks.vesselness(da.from_array(volume, chunks=(11, 16, 33)), [1.0, 2.0],
-                                   measure="jerman", solver="fast", directions=True)
-    assert same_bits(np.stack([part.compute() for part in lazy]), results[0][10:15])
+    # NumPy input runs Frangi and Jerman a scale at a time, in slabs (two
+    # with two threads), each keeping its smoothed box between its passes;
+    # dask input runs both passes on each block.
+    volume = np.random.default_rng(5).random((60, 31, 33), dtype=np.float32)
+    for measure, first in (("frangi", 0), ("jerman", 10)):
+        lazy = volumeChunks.vesselness(da.from_array(volume, chunks=(11, 16, 33)), [1.0, 2.0],
+                                       measure=measure, solver="fast", directions=True)
+        assert same_bits(np.stack([part.compute() for part in lazy]),
+                         results[0][first:first + 5]), measure

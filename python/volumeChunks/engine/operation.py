@@ -2,7 +2,7 @@
 per-block function and the working memory a block takes. Each operation of
 the package is one `Operation`, in its own module of `volumeChunks.ops`."""
 import importlib
-from typing import Any, Callable, Dict, List, Sequence, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Sequence, Tuple
 
 import numpy as np
 
@@ -43,6 +43,13 @@ class Operation(object):
     reduces : params -> bool
         Whether a call with these params takes the first pass (by default
         whenever there is one).
+    stages : params -> sequence of params
+        For NumPy input, the call as passes over the whole volume in order,
+        each with its own first pass and all writing into the same outputs
+        (by default one: params itself). A stage's reduce may return
+        `Kept(partial, sources)`: that tile's compute then takes those
+        sources instead of the volume's (vesselness keeps a scale's smoothed
+        box between its two passes).
     stencil : params -> str
         What sets the stencil, for messages ("sigma 2.0", "the element").
     home : str
@@ -57,6 +64,7 @@ class Operation(object):
                  block_voxels: Any = 1 << 17,
                  reduce: Any = None, combine: Any = None,
                  reduces: Callable[[Params], bool] = lambda params: True,
+                 stages: Callable[[Params], Sequence[Params]] = lambda params: [params],
                  stencil: Callable[[Params], str] = lambda params: "the operation",
                  home: str = "") -> None:
         self.name = name
@@ -69,6 +77,7 @@ class Operation(object):
         self.reduce = reduce
         self.combine = combine
         self.reduces = reduces
+        self.stages = stages
         self.stencil = stencil
         self.home = home
         REGISTERED[name] = self
@@ -90,6 +99,12 @@ class Operation(object):
 
     def __repr__(self) -> str:
         return "Operation({!r})".format(self.name)
+
+
+class Kept(NamedTuple):
+    """A tile's first-pass partial, with the sources its compute pass takes."""
+    partial: Any
+    sources: List[np.ndarray]
 
 
 def with_reduction(op: Operation, params: Params, partials: Sequence[np.ndarray]) -> Params:

@@ -3,13 +3,13 @@ rows, for planes larger than a block), run on a pool of threads. The kernels
 release the interpreter lock, so the slabs compute in parallel; each writes
 its own region of the preallocated results, in place where that region is
 contiguous."""
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 
 from . import boundaries, messages
-from .blocks import as_volumes, compute_into, fill_outside, inner_slices, run_blocks
-from .operation import Operation, Params, with_reduction
+from .blocks import BlockPool, as_volumes, compute_into, fill_outside, inner_slices
+from .operation import Kept, Operation, Params, with_reduction
 
 # A slab below this many voxels costs more in call overhead than it computes.
 SLAB_VOXELS_MIN = 1 << 15
@@ -56,7 +56,8 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
               ) -> List[np.ndarray]:
     """op's results for a NumPy volume (or a sequence of them, of one shape),
     computed in slabs on threads; progress(stage, done, total) after each
-    slab, stage "reduce" for an operation's first pass, then "compute"."""
+    slab, stage "reduce" for an operation's first pass, then "compute" (an
+    operation of several stages: one count, "compute", over all its passes)."""
     volumes = [np.asarray(v) for v in as_volumes(volume)]
     shape = volumes[0].shape
     halo = op.halo(params)
@@ -70,29 +71,52 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
     fill_outside(outputs, inner_slices(box, (0, 0, 0)), fill)
     parts = tiles(box, halo, threads, op.largest_block(params))
 
-    def sources(tile):
+    def sources(tile, stage):
+        halo = op.halo(stage)
         return [boundaries.region(v, tile, halo, mode, cval) for v in volumes]
+
+    stages = list(op.stages(params))
+    counts = {}  # type: Dict[str, int]
 
     def counter(stage: str, keep: Callable[[Any], None] = lambda result: None
                 ) -> Callable[[Any], None]:
-        state = [0]
+        # Several stages are one count of passes over tiles, named "compute":
+        # their first passes and compute passes alternate.
+        name = stage if len(stages) == 1 else "compute"
+        total = len(parts) * (1 if len(stages) == 1 else sum(
+            1 + op.first_pass(each) for each in stages))
 
         def done(result: Any) -> None:
             keep(result)
-            state[0] += 1
+            counts[name] = counts.get(name, 0) + 1
             if progress is not None:
-                progress(stage, state[0], len(parts))
+                progress(name, counts[name], total)
         return done
 
-    if op.first_pass(params):
-        partials = []  # type: List[Any]
-        run_blocks(lambda tile: op.reduce(params, sources(tile)), parts, threads,
-                   counter("reduce", partials.append))
-        params = with_reduction(op, params, partials)
+    with BlockPool(min(threads, len(parts))) as pool:
+        for stage in stages:
+            kept = {}  # type: Dict[int, List[np.ndarray]]
+            if op.first_pass(stage):
+                partials = []  # type: List[Any]
 
-    def work(tile):
-        where = inner_slices(tile, (0, 0, 0))
-        compute_into(op, params, sources(tile), [output[where] for output in outputs])
+                def first(index: int, stage: Params = stage) -> Any:
+                    return index, op.reduce(stage, sources(parts[index], stage))
 
-    run_blocks(work, parts, threads, counter("compute"))
+                def collect(result: Any) -> None:
+                    index, partial = result
+                    if isinstance(partial, Kept):
+                        kept[index] = partial.sources
+                        partial = partial.partial
+                    partials.append(partial)
+                pool.run(first, range(len(parts)), counter("reduce", collect))
+                stage = with_reduction(op, stage, partials)
+
+            def work(index: int, stage: Params = stage) -> None:
+                tile = parts[index]
+                where = inner_slices(tile, (0, 0, 0))
+                taken = kept.pop(index, None)  # freed as the tiles are done
+                compute_into(op, stage, sources(tile, stage) if taken is None else taken,
+                             [output[where] for output in outputs])
+
+            pool.run(work, range(len(parts)), counter("compute"))
     return outputs

@@ -8,7 +8,7 @@ central differences, then the module's eigen-solver. So the results have the
 same bits for any blocks, dask chunking and number of threads.
 """
 import math
-from typing import Any, Sequence
+from typing import Any, Optional, Sequence
 
 import numpy as np
 
@@ -133,14 +133,29 @@ def eigen(source: np.ndarray, plan: Plan, targets: Sequence[np.ndarray],
 
 
 def tile(source: np.ndarray, cut: Sequence[int], plan: Plan, targets: Sequence[np.ndarray],
-         *ridge: Any, largest_only: bool = False) -> Any:
+         *ridge: Any, largest_only: bool = False, keep: Optional[np.ndarray] = None) -> Any:
     """The fused kernel on source less cut on each side (its box, read with
     plan.halo): the smoothing, the differences and then the fast eigen-solver
     into targets, or with ridge (measure, black_ridges, parameters, scale,
     sigma, first) one scale of that ridge measure. Bit for bit the separate
-    steps (smoothed, second_derivatives, then eigen_fast or ridge_scale)."""
+    steps (smoothed, second_derivatives, then eigen_fast or ridge_scale).
+    keep (from kept_box): where the smoothed box is also written."""
     return _kernels.hessian_tile(np.ascontiguousarray(source, np.float32), tuple(cut),
                                  plan.weights, plan.divisors, list(targets), *ridge,
+                                 largest_only=largest_only, keep=keep)
+
+
+def kept_box(source_shape: Sequence[int], cut: Sequence[int], plan: Plan) -> np.ndarray:
+    """An array for tile's keep: the smoothed box, the outputs and 1 on each side."""
+    return np.empty(tuple(n - 2 * (c + h) + 2 for n, c, h in zip(source_shape, cut, plan.halo)),
+                    np.float32)
+
+
+def from_kept(kept: np.ndarray, plan: Plan, targets: Sequence[np.ndarray], *ridge: Any,
+              largest_only: bool = False) -> Any:
+    """tile from the smoothed box it kept: the differences and the row kernel
+    alone, with the same bits."""
+    return _kernels.hessian_kept(kept, plan.divisors, list(targets), *ridge,
                                  largest_only=largest_only)
 
 

@@ -40,16 +40,45 @@ def kind_of(params: Dict[str, Any]) -> str:
     return params.get("kind", "frangi")
 
 
-def fast_scale(params: Dict[str, Any], source: np.ndarray, index: int, targets: List[np.ndarray],
-               largest_only: bool = False) -> Any:
-    """One scale of the fast measure on a block, fused in the kernels: folded
-    into targets, or with largest_only the scale's largest global quantity."""
+def halo(params: Dict[str, Any]) -> Any:
+    """What a block reads on each side: the largest scale's reach, or one
+    scale's in a stage of its own."""
     measure = params["measure"]
-    sigma, plan = measure.sigmas[index], measure.plans[index]
-    cut = [h - p for h, p in zip(measure.halo, plan.halo)]
-    return gaussian.tile(source, cut, plan, targets, kind_of(params), measure.black_ridges,
-                         (0.0, 0.0, 0.0) if largest_only else fast_parameters(params, index),
-                         sigma * sigma, sigma, index == 0, largest_only=largest_only)
+    return measure.plans[params["scale"]].halo if "scale" in params else measure.halo
+
+
+def stages(params: Dict[str, Any]) -> List[Dict[str, Any]]:
+    """NumPy input with a first pass and the fast solver: one scale at a time,
+    each tile keeping its smoothed box (4 bytes a voxel, one scale's alone)
+    from the first pass for the second, so that each scale is smoothed once."""
+    if not (fast(params) and reduces(params)):
+        return [params]
+    return [dict(params, scale=index) for index in range(len(params["measure"].sigmas))]
+
+
+def ridge_arguments(params: Dict[str, Any], index: int, largest_only: bool) -> tuple:
+    """The kernel's (measure, black_ridges, parameters, scale, sigma, first) at one scale."""
+    measure = params["measure"]
+    sigma = measure.sigmas[index]
+    return (kind_of(params), measure.black_ridges,
+            (0.0, 0.0, 0.0) if largest_only else fast_parameters(params, index),
+            sigma * sigma, sigma, index == 0)
+
+
+def fast_scale(params: Dict[str, Any], source: np.ndarray, index: int, targets: List[np.ndarray],
+               largest_only: bool = False, keep: Optional[np.ndarray] = None) -> Any:
+    """One scale of the fast measure on a block, fused in the kernels: folded
+    into targets, or with largest_only the scale's largest global quantity;
+    keep: where the smoothed box is also written (gaussian.kept_box)."""
+    plan = params["measure"].plans[index]
+    return gaussian.tile(source, cut_of(params, index), plan, targets,
+                         *ridge_arguments(params, index, largest_only),
+                         largest_only=largest_only, keep=keep)
+
+
+def cut_of(params: Dict[str, Any], index: int) -> List[int]:
+    """What a block holds on each side beyond what a scale reads."""
+    return [h - p for h, p in zip(halo(params), params["measure"].plans[index].halo)]
 
 
 def fast_parameters(params: Dict[str, Any], index: int) -> tuple:
@@ -75,6 +104,11 @@ def compute_fast(params: Dict[str, Any], sources: List[np.ndarray],
 
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
             targets: List[np.ndarray]) -> None:
+    if "scale" in params:  # a stage: the source is the box its first pass kept
+        index = params["scale"]
+        gaussian.from_kept(sources[0], params["measure"].plans[index], targets,
+                           *ridge_arguments(params, index, False))
+        return
     if fast(params):
         compute_fast(params, sources, targets)
         return
@@ -93,6 +127,13 @@ def reduce(params: Dict[str, Any], sources: List[np.ndarray]) -> np.ndarray:
     """The block's largest finite S^2 at each scale (0 where it has none):
     non-finite input changes no voxel beyond the stencils that reach it. With
     the fast solver, Jerman's largest ridge-signed eigenvalue instead."""
+    if "scale" in params:  # a stage: one scale, its smoothed box kept (0 at the others)
+        index = params["scale"]
+        kept = gaussian.kept_box(sources[0].shape, cut_of(params, index),
+                                 params["measure"].plans[index])
+        largest = np.zeros(len(params["measure"].sigmas))
+        largest[index] = max(fast_scale(params, sources[0], index, [], True, kept), 0.0)
+        return engine.Kept(largest, [kept])
     if fast(params):
         largest = [fast_scale(params, sources[0], index, [], largest_only=True)
                    for index in range(len(params["measure"].sigmas))]
@@ -126,14 +167,19 @@ def bytes_per_voxel(params: Dict[str, Any]) -> int:
     return 4 * (2 + len(outputs(params))) if fast(params) else 128
 
 
+def reduces(params: Dict[str, Any]) -> bool:
+    """Whether a call takes the first pass: Jerman's, and Frangi's default gamma."""
+    return kind_of(params) == "jerman" or (
+        kind_of(params) == "frangi" and params["measure"].gamma is None)
+
+
 VESSELNESS = engine.Operation(
-    "vesselness", outputs=outputs, halo=lambda params: params["measure"].halo, compute=compute,
+    "vesselness", outputs=outputs, halo=halo, compute=compute,
     bytes_per_voxel=bytes_per_voxel, reduce=reduce, combine=combine,
     # The fused kernel's blocks can be larger: fewer halos to gather and to
     # smooth (it works in a few planes whatever the block).
     block_voxels=lambda params: 1 << 21 if fast(params) else 1 << 17,
-    reduces=lambda params: kind_of(params) == "jerman" or (
-        kind_of(params) == "frangi" and params["measure"].gamma is None),
+    reduces=reduces, stages=stages,
     stencil=lambda params: params["measure"].plans[-1].describe(), home=__name__)
 
 
@@ -212,9 +258,11 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         ``directions`` a VesselnessResult ``(vesselness, sigma, dz, dy, dx)``,
         the direction's sign arbitrary. NumPy input gives NumPy arrays,
         computed on all cores; dask input gives lazy dask arrays. The bits do
-        not depend on the chunks or the threads. With ``gamma=None`` each scale
-        is computed twice (first for gamma), so that the memory stays bounded
-        by blocks.
+        not depend on the chunks or the threads. With ``gamma=None`` (and with
+        "jerman") each scale takes two passes, the first for the global
+        constant: NumPy input keeps one scale's smoothed volume between them
+        (4 bytes per voxel), dask input smooths each scale twice so that its
+        memory stays bounded by blocks.
 
     Examples
     --------

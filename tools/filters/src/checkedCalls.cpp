@@ -3,6 +3,7 @@
 
 #include "kernels/memoryRanges.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -178,7 +179,8 @@ CheckedTileCall checkTileCall(const char *function, const InputArray &source,
                               const std::array<double, 6> &divisors,
                               const std::vector<OutputArray> &outputs, const std::string &measure,
                               bool blackRidges, const std::array<double, 3> &parameters,
-                              float scale, float sigma, bool first, bool largestOnly) {
+                              float scale, float sigma, bool first, bool largestOnly,
+                              const OutputArray *keep, bool fromKept) {
     const bool eigen = measure.empty();
     RidgeMeasure kind{};
     if (eigen) {
@@ -187,7 +189,7 @@ CheckedTileCall checkTileCall(const char *function, const InputArray &source,
         kind = ridgeMeasure(function, measure, blackRidges, parameters);
         ridgeOutputCount(function, outputs.size(), largestOnly);
     }
-    if (weights.size() != 3) {
+    if (!fromKept && weights.size() != 3) {
         throw std::invalid_argument(std::string(function) +
                                     ": weights must be 3 arrays (z, y, x), got " +
                                     std::to_string(weights.size()));
@@ -199,7 +201,16 @@ CheckedTileCall checkTileCall(const char *function, const InputArray &source,
     call.source = nullptr;
     call.block = block;
     std::size_t extents[3] = {block.nz, block.ny, block.nx}, output[3];
-    for (int axis = 0; axis < 3; ++axis) {
+    for (int axis = 0; fromKept && axis < 3; ++axis) {
+        call.offset[axis] = 0;
+        call.radius[axis] = 0;
+        if (extents[axis] <= 2) {
+            throw std::invalid_argument(std::string(function) +
+                                        ": the smoothed box must be at least 3 voxels along each axis");
+        }
+        output[axis] = extents[axis] - 2;
+    }
+    for (int axis = 0; !fromKept && axis < 3; ++axis) {
         const std::size_t taps = static_cast<std::size_t>(weights[axis].size());
         if (weights[axis].ndim() != 1 || taps % 2 == 0) {
             throw std::invalid_argument(std::string(function) +
@@ -225,17 +236,42 @@ CheckedTileCall checkTileCall(const char *function, const InputArray &source,
     for (std::size_t o = 0; o < outputs.size(); ++o) {
         checkedOutputs.push_back(outputArray(outputs[o], argumentName(function, "outputs", 5), nPoints));
     }
+    // The kept box: output + 2 along each axis, read or written as floats.
+    const std::size_t keptFloats = (output[0] + 2) * (output[1] + 2) * (output[2] + 2);
+    py::array_t<float> keptArray;
+    if (keep) keptArray = outputArray(*keep, argumentName(function, "keep", 13), keptFloats);
     checked.target = kernelTarget();
     checked.sourceBuf = source.request();
-    for (int axis = 0; axis < 3; ++axis) checked.weightBufs[axis] = weights[axis].request();
+    const std::size_t weightCount = fromKept ? 0 : 3;
+    for (std::size_t axis = 0; axis < weightCount; ++axis) checked.weightBufs[axis] = weights[axis].request();
+    if (keep) {
+        checked.keptBuf = keptArray.request(true);
+        requireApart(function, checked.keptBuf, checked.sourceBuf, "keep and source");
+        for (std::size_t axis = 0; axis < weightCount; ++axis) {
+            requireApart(function, checked.keptBuf, checked.weightBufs[axis], "keep and weights");
+        }
+    }
     for (auto &o : checkedOutputs) checked.outputBufs.push_back(o.request(true));
     for (std::size_t o = 0; o < checked.outputBufs.size(); ++o) {
         requireApart(function, checked.outputBufs[o], checked.sourceBuf, "outputs and source");
-        for (const auto &w : checked.weightBufs) requireApart(function, checked.outputBufs[o], w, "outputs and weights");
+        for (std::size_t axis = 0; axis < weightCount; ++axis) {
+            requireApart(function, checked.outputBufs[o], checked.weightBufs[axis], "outputs and weights");
+        }
+        if (keep) requireApart(function, checked.outputBufs[o], checked.keptBuf, "outputs and keep");
         for (std::size_t p = 0; p < o; ++p) requireApart(function, checked.outputBufs[o], checked.outputBufs[p], "outputs");
     }
     call.source = readPointer(checked.sourceBuf);
-    for (int axis = 0; axis < 3; ++axis) call.weights[axis] = readPointer(checked.weightBufs[axis]);
+    for (std::size_t axis = 0; axis < weightCount; ++axis) call.weights[axis] = readPointer(checked.weightBufs[axis]);
+    for (std::size_t axis = weightCount; axis < 3; ++axis) call.weights[axis] = nullptr;
+    // The kept box's floats are addressed as float: it must be aligned as one
+    // (NumPy's own float32 arrays are). From a kept box, the source is that box,
+    // only read.
+    void *const kept = fromKept ? checked.sourceBuf.ptr : keep ? checked.keptBuf.ptr : nullptr;
+    if (kept && reinterpret_cast<std::uintptr_t>(kept) % alignof(float) != 0) {
+        throw std::invalid_argument(std::string(function) + ": the smoothed box must be aligned as float32");
+    }
+    call.kept = static_cast<float *>(kept);
+    call.fromKept = fromKept;
     UnalignedFloat *written[12] = {};
     for (std::size_t o = 0; o < checked.outputBufs.size(); ++o) written[o] = writePointer(checked.outputBufs[o]);
     call.eigen = eigen;

@@ -67,11 +67,14 @@ struct CheckedRidgeCall {
 // three 1-D Gaussian weights, the six divisors (hzz, hyy, hxx, hyz, hxz, hxy),
 // and outputs of the box less radius + 1 on each side: 3 or 12 eigen-results
 // (measure empty), or a ridge measure's 1 or 5 running outputs (none with
-// largestOnly).
+// largestOnly). keep: where the tile also writes its smoothed box (output + 2
+// along each axis). fromKept: the source is such a box (weights and offset
+// unused), and the outputs are the box less 1 on each side.
 struct CheckedTileCall {
     pybind11::buffer_info sourceBuf;
     std::array<pybind11::buffer_info, 3> weightBufs;
     std::vector<pybind11::buffer_info> outputBufs;
+    pybind11::buffer_info keptBuf;
     HessianTileCall call;
     KernelTarget target;
 };
@@ -82,7 +85,8 @@ CheckedTileCall checkTileCall(const char *function, const InputArray &source,
                               const std::array<double, 6> &divisors,
                               const std::vector<OutputArray> &outputs, const std::string &measure,
                               bool blackRidges, const std::array<double, 3> &parameters,
-                              float scale, float sigma, bool first, bool largestOnly);
+                              float scale, float sigma, bool first, bool largestOnly,
+                              const OutputArray *keep = nullptr, bool fromKept = false);
 
 CheckedRidgeCall checkRidgeCall(const char *function, const std::vector<InputArray> &reads,
                                 const std::vector<OutputArray> &outputs, const std::string &measure,

@@ -47,13 +47,22 @@ PYBIND11_MODULE(_kernels, m) {
           py::arg("black_ridges") = true,
           py::arg("parameters") = std::array<double, 3>{0.0, 0.0, 0.0}, py::arg("scale") = 1.0f,
           py::arg("sigma") = 0.0f, py::arg("first") = true, py::arg("largest_only") = false,
+          py::arg("keep") = py::none(),
           "The Hessian of a Gaussian-smoothed block, computed plane by plane and handed row by "
           "row to the fast eigen-solver (measure '': 3 or 12 outputs, as eigen_fast) or to one "
           "scale of a ridge measure (as ridge_scale). source: the block; offset: where the box "
           "starts in it, on each side; weights: the 1-D Gaussians along z, y, x; divisors: of "
           "hzz, hyy, hxx, hyz, hxz, hxy. The outputs are the box less radius + 1 on each side. "
           "The bits are those of average along each axis, the float32 differences, then "
-          "eigen_fast or ridge_scale.");
+          "eigen_fast or ridge_scale. keep: a float32 array of the outputs' extents + 2 along "
+          "each axis, into which the smoothed values are also written, for hessian_kept.");
+    m.def("hessian_kept", &keptTileOperation<ReleaseLock>, py::arg("smoothed"),
+          py::arg("divisors"), py::arg("outputs"), py::arg("measure") = "",
+          py::arg("black_ridges") = true,
+          py::arg("parameters") = std::array<double, 3>{0.0, 0.0, 0.0}, py::arg("scale") = 1.0f,
+          py::arg("sigma") = 0.0f, py::arg("first") = true, py::arg("largest_only") = false,
+          "hessian_tile from the smoothed values it kept: the outputs are smoothed's extents "
+          "less 1 on each side, with the bits hessian_tile gives them.");
     m.def("kernel_target", [] { return kernelTargetName(kernelTarget()); },
           "The instruction-set target the kernels run on this CPU (VOLUMEOPS_SIMD forces one).");
     m.def("path_counts", &pathCounts,

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <utility>
 
 #include "checkedCalls.hpp"
@@ -63,6 +64,18 @@ void fastEigenOperation(const std::vector<InputArray> &fields,
     runFastEigen(checked.call, checked.vectors, checked.target);
 }
 
+// Runs a checked tile: the largest with largestOnly, else None.
+template <typename LockPolicy>
+pybind11::object runTile(const CheckedTileCall &checked) {
+    double largest;
+    {
+        [[maybe_unused]] const LockPolicy lock;
+        largest = runHessianTile(checked.call, checked.target);
+    }
+    if (!checked.call.largestOnly) return pybind11::none();
+    return pybind11::float_(largest);
+}
+
 // The fused Hessian tile, for the companion only: with measure empty, the fast
 // eigen-solver's 3 or 12 results; else one scale of the ridge measure as
 // ridgeOperation, returning the largest with largestOnly, else None.
@@ -72,17 +85,24 @@ pybind11::object tileOperation(const InputArray &source, const std::array<std::s
                                const std::array<double, 6> &divisors,
                                const std::vector<OutputArray> &outputs, const std::string &measure,
                                bool blackRidges, const std::array<double, 3> &parameters,
-                               float scale, float sigma, bool first, bool largestOnly) {
-    const CheckedTileCall checked =
-        checkTileCall("hessian_tile", source, offset, weights, divisors, outputs, measure,
-                      blackRidges, parameters, scale, sigma, first, largestOnly);
-    double largest;
-    {
-        [[maybe_unused]] const LockPolicy lock;
-        largest = runHessianTile(checked.call, checked.target);
-    }
-    if (!largestOnly) return pybind11::none();
-    return pybind11::float_(largest);
+                               float scale, float sigma, bool first, bool largestOnly,
+                               const std::optional<OutputArray> &keep) {
+    return runTile<LockPolicy>(checkTileCall(
+        "hessian_tile", source, offset, weights, divisors, outputs, measure, blackRidges,
+        parameters, scale, sigma, first, largestOnly, keep ? &*keep : nullptr));
+}
+
+// The same from a box that hessian_tile kept (its smoothed values): only the
+// differences and the row kernel run.
+template <typename LockPolicy>
+pybind11::object keptTileOperation(const InputArray &smoothed, const std::array<double, 6> &divisors,
+                                   const std::vector<OutputArray> &outputs,
+                                   const std::string &measure, bool blackRidges,
+                                   const std::array<double, 3> &parameters, float scale,
+                                   float sigma, bool first, bool largestOnly) {
+    return runTile<LockPolicy>(checkTileCall("hessian_kept", smoothed, {0, 0, 0}, {}, divisors,
+                                             outputs, measure, blackRidges, parameters, scale,
+                                             sigma, first, largestOnly, nullptr, true));
 }
 
 // One scale of a ridge measure, for the companion only. Returns the scale's

@@ -212,22 +212,26 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     const std::size_t rz = c.radius[0], ry = c.radius[1], rx = c.radius[2];
     const std::size_t boxY = ny + 2 + 2 * ry, boxX = nx + 2 + 2 * rx;  // the box's rows
     const std::size_t py = ny + 2, px = nx + 2;                       // a smoothed plane
-    float sums[3];
-    for (int axis = 0; axis < 3; ++axis) {
+    float sums[3] = {};
+    for (int axis = 0; axis < 3 && !c.fromKept; ++axis) {
         const std::size_t taps = 2 * c.radius[axis] + 1;
         sums[axis] = elementSum(c.weights[axis], VolumeShape{taps, 1, 1});
     }
     // Planes are smoothed a batch at a time (the z pass reads each source plane
-    // once per batch), into a ring holding the batch and the two planes before.
+    // once per batch), into a ring holding the batch and the two planes before,
+    // or into the kept box, which holds them all.
     const std::size_t batch = std::min(
         nz + 2, std::clamp<std::size_t>(acrossBytes / (sizeof(float) * boxY * boxX), 4, acrossBatch));
     const std::size_t slots = batch + 2;
-    std::vector<float> zPass(batch * boxY * boxX), yPass(py * boxX), ring(slots * py * px),
-        fields(6 * nx);
+    const bool smoothing = !c.fromKept, ringed = c.kept == nullptr;
+    std::vector<float> zPass(smoothing ? batch * boxY * boxX : 0), yPass(smoothing ? py * boxX : 0),
+        ring(ringed ? slots * py * px : 0), fields(6 * nx);
     const std::size_t blockPlane = c.block.ny * c.block.nx, blockRow = c.block.nx;
     const UnalignedFloat *box =
-        c.source + c.offset[0] * blockPlane + c.offset[1] * blockRow + c.offset[2];
-    auto slot = [&](std::size_t zs) { return ring.data() + (zs % slots) * py * px; };
+        smoothing ? c.source + c.offset[0] * blockPlane + c.offset[1] * blockRow + c.offset[2] : nullptr;
+    auto slot = [&](std::size_t zs) {
+        return ringed ? ring.data() + (zs % slots) * py * px : c.kept + zs * py * px;
+    };
 
     // Smoothed planes first .. first + count - 1 of the box (z in rz ..
     // rz + nz + 2 of the box) into their slots.
@@ -255,7 +259,7 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
             }
         }
     };
-    std::size_t smoothed = 0;  // planes of the box smoothed so far
+    std::size_t smoothed = smoothing ? 0 : nz + 2;  // planes of the box smoothed so far
     auto ready = [&](std::size_t zs) {  // smoothed planes up to zs
         while (smoothed <= zs) {
             const std::size_t count = std::min(batch, nz + 2 - smoothed);

@@ -64,6 +64,12 @@ struct HessianTileCall {
     bool largestOnly;
     HessianCall values;
     bool vectors;
+    // Optional (else null): the smoothed box, output + 2 along each axis in C
+    // order. The tile writes its smoothed values there as it makes them, or
+    // with fromKept reads them there instead (source, offset, radius and
+    // weights unused): a scale's two passes then smooth once.
+    float *kept;
+    bool fromKept;
 };
 
 // The ridge rows return the largest as runRidge does (largestOnly), else 0.

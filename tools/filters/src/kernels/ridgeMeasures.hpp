@@ -15,6 +15,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "ridgeKernels.hpp"
 
 namespace {
@@ -320,6 +324,25 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
     return largestOnly ? largest : 0.0;
 }
 
+#if defined(__AVX2__)
+// For each mask of 8 lanes, the lanes set, in order, one byte each from the
+// lowest: the permutation that moves them to the front of a vector.
+struct FrontLanes {
+    std::uint64_t order[256];
+    constexpr FrontLanes() : order() {
+        for (unsigned mask = 0; mask < 256; ++mask) {
+            std::uint64_t entry = 0;
+            int filled = 0;
+            for (unsigned lane = 0; lane < 8; ++lane) {
+                if (mask >> lane & 1u) entry |= static_cast<std::uint64_t>(lane) << (8 * filled++);
+            }
+            order[mask] = entry;
+        }
+    }
+};
+constexpr FrontLanes frontLanes;
+#endif
+
 // Lane n of a comparison's result: a vector mask, or a scalar for one value.
 template <typename Mask>
 FAST_INLINE bool maskLane(Mask mask, int n) {
@@ -363,21 +386,24 @@ void ridgePacked(const RidgeCall &call) {
     }
     const std::size_t n = call.nPoints;
     // Per thread, grown to the longest row seen (at most a piece): no
-    // allocation per row.
+    // allocation per row. Each packed field has 8 floats to spare, which
+    // whole-vector stores may write past its end.
+    const std::size_t stride = n + 8;
     thread_local std::vector<float> scratch;
     thread_local std::vector<std::uint32_t> index;
-    if (scratch.size() < 8 * n) scratch.resize(8 * n);
-    if (index.size() < n) index.resize(n);
-    float *const packed = scratch.data(), *const response = packed + 6 * n;
+    if (scratch.size() < 6 * stride + 2 * n) scratch.resize(6 * stride + 2 * n);
+    if (index.size() < stride) index.resize(stride);
+    float *const packed = scratch.data(), *const response = packed + 6 * stride;
     float *const full = response + n;
+    float *const to[6] = {packed, packed + stride, packed + 2 * stride, packed + 3 * stride,
+                          packed + 4 * stride, packed + 5 * stride};
     const UnalignedFloat *const f[6] = {call.fields[0], call.fields[1], call.fields[2],
                                         call.fields[3], call.fields[4], call.fields[5]};
     const bool black = call.measure.blackRidges;
     std::uint32_t *const at = index.data();
-    std::size_t m = 0;
-    // 2 L floats at a time, then one: each voxel's index is written at m,
-    // which moves on past candidates only (no branch on the test).
-    auto test = [&](std::size_t i, auto load, auto magnitude, auto count) {
+    std::size_t m = 0, gathered = 0;  // candidates; those whose fields are packed
+    // Whether each voxel from i is set aside (2 L floats at a time, then one).
+    auto test = [&](std::size_t i, auto load, auto magnitude) {
         auto big = magnitude(load(f[0], i));
         auto spread = load(f[0], i) - load(f[0], i);  // 0, or NaN for a non-finite value
         for (int k = 1; k < 6; ++k) {
@@ -387,31 +413,61 @@ void ridgePacked(const RidgeCall &call) {
         }
         const auto trace = (load(f[0], i) + load(f[2], i)) + load(f[5], i);
         const auto margin = big * 1e-6f;
-        const auto zero = (spread == 0.0f) & (black ? trace < -margin : margin < trace);
-        for (int lane = 0; lane < count; ++lane) {
-            at[m] = static_cast<std::uint32_t>(i + lane);
-            m += maskLane(zero, lane) ? 0 : 1;
-        }
+        return (spread == 0.0f) & (black ? trace < -margin : margin < trace);
     };
     constexpr int width = 2 * L;
     typedef float Floats __attribute__((vector_size(width * sizeof(float))));
     typedef std::int32_t Ints __attribute__((vector_size(width * sizeof(float))));
     std::size_t i = 0;
     for (; i + width <= n; i += width) {
-        test(i, [](const UnalignedFloat *from, std::size_t at) {
-                 Floats value;
-                 __builtin_memcpy(&value, from + at, sizeof value);
-                 return value;
-             },
-             [](Floats v) { return (Floats)((Ints)v & INT32_MAX); }, width);
+        const auto analysed = 0 == test(
+            i,
+            [](const UnalignedFloat *from, std::size_t at) {
+                Floats value;
+                __builtin_memcpy(&value, from + at, sizeof value);
+                return value;
+            },
+            [](Floats v) { return (Floats)((Ints)v & INT32_MAX); });
+#if defined(__AVX2__)
+        if constexpr (width % 8 == 0) {
+            // Eight voxels at a time, the candidates' fields and indices
+            // moved to the front of a vector by one permutation and stored at m.
+            for (int part = 0; part < width / 8; ++part) {
+                __m256i lanes;
+                __builtin_memcpy(&lanes, reinterpret_cast<const char *>(&analysed) + 32 * part, 32);
+                const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lanes)));
+                const __m256i order = _mm256_cvtepu8_epi32(
+                    _mm_cvtsi64_si128(static_cast<long long>(frontLanes.order[bits])));
+                const std::size_t from = i + 8 * static_cast<std::size_t>(part);
+                for (int k = 0; k < 6; ++k) {
+                    __m256 values;
+                    __builtin_memcpy(&values, f[k] + from, sizeof values);
+                    const __m256 front = _mm256_permutevar8x32_ps(values, order);
+                    __builtin_memcpy(to[k] + m, &front, sizeof front);
+                }
+                const __m256i indices = _mm256_add_epi32(
+                    _mm256_set1_epi32(static_cast<int>(from)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+                const __m256i frontIndices = _mm256_permutevar8x32_epi32(indices, order);
+                __builtin_memcpy(at + m, &frontIndices, sizeof frontIndices);
+                m += static_cast<std::size_t>(__builtin_popcount(bits));
+            }
+            gathered = m;
+            continue;
+        }
+#endif
+        // Each voxel's index is written at m, which moves on past candidates
+        // only (no branch on the test).
+        for (int lane = 0; lane < width; ++lane) {
+            at[m] = static_cast<std::uint32_t>(i + lane);
+            m += maskLane(analysed, lane) ? 1 : 0;
+        }
     }
     for (; i < n; ++i) {
-        test(i, [](const UnalignedFloat *from, std::size_t at) { return float(from[at]); },
-             [](float v) { return v < 0.0f ? -v : v; }, 1);
+        at[m] = static_cast<std::uint32_t>(i);
+        m += test(i, [](const UnalignedFloat *from, std::size_t at) { return float(from[at]); },
+                  [](float v) { return v < 0.0f ? -v : v; }) ? 0 : 1;
     }
-    float *const to[6] = {packed, packed + n, packed + 2 * n, packed + 3 * n, packed + 4 * n,
-                          packed + 5 * n};
-    for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t j = gathered; j < m; ++j) {
         const std::uint32_t from = at[j];
         for (int k = 0; k < 6; ++k) to[k][j] = f[k][from];
     }

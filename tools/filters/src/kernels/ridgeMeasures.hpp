@@ -325,22 +325,33 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
 }
 
 #if defined(__AVX2__)
-// For each mask of 8 lanes, the lanes set, in order, one byte each from the
-// lowest: the permutation that moves them to the front of a vector.
-struct FrontLanes {
-    std::uint64_t order[256];
-    constexpr FrontLanes() : order() {
+// For each mask of 8 lanes, one byte per lane from the lowest: front, the
+// lanes set in order (the permutation that moves them to the front of a
+// vector); back, for each lane set, its place among them (the permutation
+// that moves them back).
+struct LaneOrders {
+    std::uint64_t front[256], back[256];
+    constexpr LaneOrders() : front(), back() {
         for (unsigned mask = 0; mask < 256; ++mask) {
-            std::uint64_t entry = 0;
+            std::uint64_t to = 0, from = 0;
             int filled = 0;
             for (unsigned lane = 0; lane < 8; ++lane) {
-                if (mask >> lane & 1u) entry |= static_cast<std::uint64_t>(lane) << (8 * filled++);
+                if (!(mask >> lane & 1u)) continue;
+                to |= static_cast<std::uint64_t>(lane) << (8 * filled);
+                from |= static_cast<std::uint64_t>(filled) << (8 * lane);
+                ++filled;
             }
-            order[mask] = entry;
+            front[mask] = to;
+            back[mask] = from;
         }
     }
 };
-constexpr FrontLanes frontLanes;
+constexpr LaneOrders laneOrders;
+
+// A LaneOrders entry as 8 lane indices.
+inline __m256i laneOrder(std::uint64_t entry) {
+    return _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(entry)));
+}
 #endif
 
 // Lane n of a comparison's result: a vector mask, or a scalar for one value.
@@ -391,17 +402,21 @@ void ridgePacked(const RidgeCall &call) {
     const std::size_t stride = n + 8;
     thread_local std::vector<float> scratch;
     thread_local std::vector<std::uint32_t> index;
-    if (scratch.size() < 6 * stride + 2 * n) scratch.resize(6 * stride + 2 * n);
+    thread_local std::vector<std::uint8_t> masks;  // per 8 voxels packed by vectors
+    if (scratch.size() < 7 * stride + n) scratch.resize(7 * stride + n);
     if (index.size() < stride) index.resize(stride);
+    if (masks.size() < n / 8 + 1) masks.resize(n / 8 + 1);
     float *const packed = scratch.data(), *const response = packed + 6 * stride;
-    float *const full = response + n;
+    float *const full = response + stride;
+    [[maybe_unused]] std::uint8_t *const groups = masks.data();
     float *const to[6] = {packed, packed + stride, packed + 2 * stride, packed + 3 * stride,
                           packed + 4 * stride, packed + 5 * stride};
     const UnalignedFloat *const f[6] = {call.fields[0], call.fields[1], call.fields[2],
                                         call.fields[3], call.fields[4], call.fields[5]};
     const bool black = call.measure.blackRidges;
     std::uint32_t *const at = index.data();
-    std::size_t m = 0, gathered = 0;  // candidates; those whose fields are packed
+    std::size_t m = 0, gathered = 0;  // the candidates, and those whose fields are packed
+    [[maybe_unused]] std::size_t vectorEnd = 0;  // the voxels packed eight at a time
     // Whether each voxel from i is set aside (2 L floats at a time, then one).
     auto test = [&](std::size_t i, auto load, auto magnitude) {
         auto big = magnitude(load(f[0], i));
@@ -436,9 +451,9 @@ void ridgePacked(const RidgeCall &call) {
                 __m256i lanes;
                 __builtin_memcpy(&lanes, reinterpret_cast<const char *>(&analysed) + 32 * part, 32);
                 const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lanes)));
-                const __m256i order = _mm256_cvtepu8_epi32(
-                    _mm_cvtsi64_si128(static_cast<long long>(frontLanes.order[bits])));
+                const __m256i order = laneOrder(laneOrders.front[bits]);
                 const std::size_t from = i + 8 * static_cast<std::size_t>(part);
+                groups[from / 8] = static_cast<std::uint8_t>(bits);
                 for (int k = 0; k < 6; ++k) {
                     __m256 values;
                     __builtin_memcpy(&values, f[k] + from, sizeof values);
@@ -452,6 +467,7 @@ void ridgePacked(const RidgeCall &call) {
                 m += static_cast<std::size_t>(__builtin_popcount(bits));
             }
             gathered = m;
+            vectorEnd = i + width;
             continue;
         }
 #endif
@@ -478,14 +494,38 @@ void ridgePacked(const RidgeCall &call) {
     inner.best = response;
     inner.bestSigma = nullptr;
     ridgeGroups<L, P, false>(inner, false, -DBL_MAX);
-    std::fill(full, full + n, 0.0f);
-    for (std::size_t j = 0; j < m; ++j) full[at[j]] = response[j];
     UnalignedFloat *const best = call.best;
+    std::size_t v = 0, j = 0;  // the next voxel and its response
+#if defined(__AVX2__)
+    // The vectors packed above, eight voxels at a time: their responses moved
+    // back to the candidates' lanes by one permutation, 0 in the others, and
+    // folded.
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    for (; v < vectorEnd; v += 8) {
+        const unsigned bits = groups[v / 8];
+        const __m256i lanes =
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), bit), bit);
+        __m256 now;
+        __builtin_memcpy(&now, response + j, sizeof now);  // may read past m: the spare floats
+        now = _mm256_and_ps(_mm256_permutevar8x32_ps(now, laneOrder(laneOrders.back[bits])),
+                            _mm256_castsi256_ps(lanes));
+        j += static_cast<std::size_t>(__builtin_popcount(bits));
+        if (!call.first) {
+            __m256 before;
+            __builtin_memcpy(&before, best + v, sizeof before);
+            now = _mm256_blendv_ps(before, now, _mm256_cmp_ps(now, before, _CMP_GT_OQ));
+        }
+        __builtin_memcpy(best + v, &now, sizeof now);
+    }
+#endif
+    // The rest through full, one by one.
+    std::fill(full + v, full + n, 0.0f);
+    for (; j < m; ++j) full[at[j]] = response[j];
     if (call.first) {
-        std::memcpy(best, full, n * sizeof(float));
+        std::memcpy(best + v, full + v, (n - v) * sizeof(float));
         return;
     }
-    for (std::size_t v = 0; v < n; ++v) {
+    for (; v < n; ++v) {
         const float now = full[v], before = best[v];
         best[v] = now > before ? now : before;
     }

@@ -11,6 +11,7 @@ pytestmark = pytest.mark.skipif(sys.version_info < (3, 7),
 da = pytest.importorskip("dask.array")
 
 import volumeChunks  # noqa: E402
+from volumeChunks.engine import slabs  # noqa: E402
 from volumeChunks.ops.vesselness import VESSELNESS  # noqa: E402
 from reference import same_bits  # noqa: E402
 
@@ -158,11 +159,21 @@ def test_bits_do_not_depend_on_chunks_or_threads(noisy, monkeypatch, gamma, dire
 
 
 @pytest.mark.parametrize("mode", ["reflect", "mirror", "wrap", "constant"])
-def test_modes_on_dask_and_numpy_input(noisy, mode):
-    expected = volumeChunks.vesselness(noisy, [1.5], mode=mode)
-    lazy = volumeChunks.vesselness(da.from_array(noisy, chunks=(16, 20, 20)), [1.5], mode=mode)
-    assert isinstance(lazy, da.Array)
-    assert same_bits(lazy.compute(), expected)
+def test_modes_on_dask_and_numpy_input(noisy, mode, monkeypatch):
+    # NumPy input in slabs (each padded on its own, or with several scales
+    # and the fast solver as views of one padded copy) against dask's blocks.
+    for sigmas, solver in (([1.5], "exact"), ([1.0, 1.5], "fast")):
+        lazy = volumeChunks.vesselness(da.from_array(noisy, chunks=(16, 20, 20)), sigmas,
+                                       mode=mode, solver=solver)
+        assert isinstance(lazy, da.Array)
+        expected = lazy.compute()
+        assert same_bits(volumeChunks.vesselness(noisy, sigmas, mode=mode, solver=solver),
+                         expected)
+        with monkeypatch.context() as patched:  # slabs of two planes
+            patched.setattr(VESSELNESS, "block_voxels", 4000)
+            patched.setattr(slabs, "SLAB_VOXELS_MIN", 1000)
+            assert same_bits(volumeChunks.vesselness(noisy, sigmas, mode=mode, solver=solver,
+                                                     threads=2), expected)
 
 
 @pytest.mark.parametrize("arguments,error,message", [

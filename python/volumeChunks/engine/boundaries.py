@@ -150,10 +150,15 @@ def region(volume: Any, box: Box, halo: Sequence[int], mode: str, cval: Any) -> 
     the volume a float32 source is read without a copy where its layout
     allows; beyond the faces the mode's padding is gathered."""
     ranges = [(a - h, b + h) for (a, b), h in zip(box, halo)]
-    shape = volume.shape
-    if all(0 <= a and b <= n for (a, b), n in zip(ranges, shape)):
+    if all(0 <= a and b <= n for (a, b), n in zip(ranges, volume.shape)):
         return np.ascontiguousarray(volume[tuple(slice(a, b) for a, b in ranges)], np.float32)
-    pieces = [axis_pieces(source_indices(n, a, b, mode), [0, n])[0]
-              for (a, b), n in zip(ranges, shape)]
-    buffer = np.empty(tuple(b - a for a, b in ranges), np.float32)
+    return region_into(np.empty(tuple(b - a for a, b in ranges), np.float32), volume, box, halo,
+                       mode, cval)
+
+
+def region_into(buffer: np.ndarray, volume: Any, box: Box, halo: Sequence[int], mode: str,
+                cval: Any) -> np.ndarray:
+    """region's values gathered into buffer (float32, of its shape)."""
+    pieces = [axis_pieces(source_indices(n, a - h, b + h, mode), [0, n])[0]
+              for (a, b), h, n in zip(box, halo, volume.shape)]
     return gather(buffer, pieces, [volume], (1, 1, 1), cval)

@@ -71,11 +71,32 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
     fill_outside(outputs, inner_slices(box, (0, 0, 0)), fill)
     parts = tiles(box, halo, threads, op.largest_block(params))
 
-    def sources(tile, stage):
-        halo = op.halo(stage)
-        return [boundaries.region(v, tile, halo, mode, cval) for v in volumes]
-
     stages = list(op.stages(params))
+    # Several stages over slabs of whole planes, padded, read one padded copy
+    # of each volume, gathered once (a slab per tile, on the threads): each
+    # tile's sources are then a view of whole planes of it, in every stage.
+    padded = None  # type: Optional[List[np.ndarray]]
+    whole_planes = all(y == (0, shape[1]) and x == (0, shape[2]) for _, y, x in parts)
+    if len(stages) > 1 and mode in boundaries.PADDING_MODES and whole_planes and all(
+            tuple(op.halo(stage)) == tuple(halo) for stage in stages):
+        padded = [np.empty(tuple(n + 2 * h for n, h in zip(shape, halo)), np.float32)
+                  for _ in volumes]
+
+    def sources(tile, stage):
+        if padded is not None:
+            (z0, z1), _, _ = tile
+            return [p[z0:z1 + 2 * halo[0]] for p in padded]
+        return [boundaries.region(v, tile, op.halo(stage), mode, cval) for v in volumes]
+
+    def pad(index):
+        # Planes of the padded copies from this tile's first (the first
+        # tile: from the top) to the next tile's first (the last: to the end).
+        (z0, z1), y, x = parts[index]
+        top = z0 if index else z0 - halo[0]
+        bottom = z1 + (halo[0] if index == len(parts) - 1 else 0)
+        for p, v in zip(padded, volumes):
+            boundaries.region_into(p[top + halo[0]:bottom + halo[0]], v,
+                                   ((top, bottom), y, x), (0, halo[1], halo[2]), mode, cval)
     counts = {}  # type: Dict[str, int]
 
     def counter(stage: str, keep: Callable[[Any], None] = lambda result: None
@@ -94,6 +115,8 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
         return done
 
     with BlockPool(min(threads, len(parts))) as pool:
+        if padded is not None:
+            pool.run(pad, range(len(parts)))
         for stage in stages:
             kept = {}  # type: Dict[int, List[np.ndarray]]
             if op.first_pass(stage):

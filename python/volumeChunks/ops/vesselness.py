@@ -40,13 +40,6 @@ def kind_of(params: Dict[str, Any]) -> str:
     return params.get("kind", "frangi")
 
 
-def halo(params: Dict[str, Any]) -> Any:
-    """What a block reads on each side: the largest scale's reach, or one
-    scale's in a stage of its own."""
-    measure = params["measure"]
-    return measure.plans[params["scale"]].halo if "scale" in params else measure.halo
-
-
 def stages(params: Dict[str, Any]) -> List[Dict[str, Any]]:
     """NumPy input with a first pass and the fast solver: one scale at a time,
     each tile keeping its smoothed box (4 bytes a voxel, one scale's alone)
@@ -78,7 +71,8 @@ def fast_scale(params: Dict[str, Any], source: np.ndarray, index: int, targets: 
 
 def cut_of(params: Dict[str, Any], index: int) -> List[int]:
     """What a block holds on each side beyond what a scale reads."""
-    return [h - p for h, p in zip(halo(params), params["measure"].plans[index].halo)]
+    measure = params["measure"]
+    return [h - p for h, p in zip(measure.halo, measure.plans[index].halo)]
 
 
 def fast_parameters(params: Dict[str, Any], index: int) -> tuple:
@@ -174,7 +168,7 @@ def reduces(params: Dict[str, Any]) -> bool:
 
 
 VESSELNESS = engine.Operation(
-    "vesselness", outputs=outputs, halo=halo, compute=compute,
+    "vesselness", outputs=outputs, halo=lambda params: params["measure"].halo, compute=compute,
     bytes_per_voxel=bytes_per_voxel, reduce=reduce, combine=combine,
     # The fused kernel's blocks can be larger: fewer halos to gather and to
     # smooth (it works in a few planes whatever the block).
@@ -260,9 +254,10 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         computed on all cores; dask input gives lazy dask arrays. The bits do
         not depend on the chunks or the threads. With ``gamma=None`` (and with
         "jerman") each scale takes two passes, the first for the global
-        constant: NumPy input keeps one scale's smoothed volume between them
-        (4 bytes per voxel), dask input smooths each scale twice so that its
-        memory stays bounded by blocks.
+        constant: NumPy input keeps a padded copy of the volume and one
+        scale's smoothed volume between them (about 8 bytes per voxel), dask
+        input smooths each scale twice so that its memory stays bounded by
+        blocks.
 
     Examples
     --------

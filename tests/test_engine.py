@@ -86,9 +86,11 @@ def test_stages_run_in_order_each_compute_on_its_kept_sources(threads, rng):
     core = volume[1:-1, 1:-1, 1:-1]
     assert same_bits(got[1:-1, 1:-1, 1:-1], (core + volume.max()) + core * 2)
     assert (got[0] == -1).all() and (got[:, :, -1] == -1).all()
+    # One count over all passes: a task that also ran the next stage's first
+    # pass counts two.
     assert {name for name, _, _ in counts} == {"compute"} and len(counts) > 4
-    assert [done for _, done, _ in counts] == list(range(1, len(counts) + 1))
-    assert all(total == len(counts) for _, _, total in counts)
+    done = [done for _, done, _ in counts]
+    assert done == sorted(set(done)) and {total for _, _, total in counts} == {done[-1]}
 
 
 @pytest.mark.parametrize("shape,halo,bytes_per_voxel,budget,workers", [

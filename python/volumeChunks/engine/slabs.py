@@ -99,47 +99,65 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
                                    ((top, bottom), y, x), (0, halo[1], halo[2]), mode, cval)
     counts = {}  # type: Dict[str, int]
 
-    def counter(stage: str, keep: Callable[[Any], None] = lambda result: None
-                ) -> Callable[[Any], None]:
+    def counter(stage: str, keep: Callable[[Any], None] = lambda result: None,
+                steps: Callable[[Any], int] = lambda result: 1) -> Callable[[Any], None]:
         # Several stages are one count of passes over tiles, named "compute":
-        # their first passes and compute passes alternate.
+        # their first passes and compute passes alternate. A task counts the
+        # passes it ran (steps).
         name = stage if len(stages) == 1 else "compute"
         total = len(parts) * (1 if len(stages) == 1 else sum(
             1 + op.first_pass(each) for each in stages))
 
         def done(result: Any) -> None:
             keep(result)
-            counts[name] = counts.get(name, 0) + 1
+            counts[name] = counts.get(name, 0) + steps(result)
             if progress is not None:
                 progress(name, counts[name], total)
         return done
 
+    kept = {}  # type: Dict[int, List[np.ndarray]]  # per tile, what its next compute takes
+
+    def first(stage: Params, index: int) -> Any:
+        return index, op.reduce(stage, sources(parts[index], stage))
+
+    def collect(partials: List[Any]) -> Callable[[Any], None]:
+        def keep(result: Any) -> None:
+            if result is None:
+                return
+            index, partial = result
+            if isinstance(partial, Kept):
+                kept[index] = partial.sources
+                partial = partial.partial
+            partials.append(partial)
+        return keep
+
     with BlockPool(min(threads, len(parts))) as pool:
         if padded is not None:
             pool.run(pad, range(len(parts)))
-        for stage in stages:
-            kept = {}  # type: Dict[int, List[np.ndarray]]
+        partials = []  # type: List[Any]
+        if op.first_pass(stages[0]):
+            pool.run(lambda index: first(stages[0], index), range(len(parts)),
+                     counter("reduce", collect(partials)))
+        for number, stage in enumerate(stages):
             if op.first_pass(stage):
-                partials = []  # type: List[Any]
-
-                def first(index: int, stage: Params = stage) -> Any:
-                    return index, op.reduce(stage, sources(parts[index], stage))
-
-                def collect(result: Any) -> None:
-                    index, partial = result
-                    if isinstance(partial, Kept):
-                        kept[index] = partial.sources
-                        partial = partial.partial
-                    partials.append(partial)
-                pool.run(first, range(len(parts)), counter("reduce", collect))
                 stage = with_reduction(op, stage, partials)
+            # A first pass reads the volume alone: the next stage's runs on
+            # each tile right after this stage's compute pass, which has then
+            # let go of the tile's kept sources.
+            following = stages[number + 1] if number + 1 < len(stages) else None
+            if following is not None and not op.first_pass(following):
+                following = None
+            partials = []
 
-            def work(index: int, stage: Params = stage) -> None:
+            def work(index: int, stage: Params = stage, following: Any = following) -> Any:
                 tile = parts[index]
                 where = inner_slices(tile, (0, 0, 0))
-                taken = kept.pop(index, None)  # freed as the tiles are done
+                taken = kept.pop(index, None)
                 compute_into(op, stage, sources(tile, stage) if taken is None else taken,
                              [output[where] for output in outputs])
+                del taken
+                return None if following is None else first(following, index)
 
-            pool.run(work, range(len(parts)), counter("compute"))
+            pool.run(work, range(len(parts)),
+                     counter("compute", collect(partials), lambda result: 1 + (result is not None)))
     return outputs

@@ -182,4 +182,5 @@ def test_bad_calls_are_refused(change, message):
 
 def test_a_kept_box_too_small_is_refused():
     with pytest.raises(ValueError, match="hessian_kept: the smoothed box must be at least 3"):
-        _kernels.hessian_kept(np.zeros((2, 5, 5), np.float32), (1.0,) * 6, [np.zeros(9, np.float32)] * 3)
+        _kernels.hessian_kept(np.zeros((2, 5, 5), np.float32), (1.0,) * 6,
+                              [np.zeros(9, np.float32)] * 3)

@@ -21,7 +21,8 @@ from .operation import Kept, Operation, Params
 from .outofcore import block_shape, run_into
 from .slabs import run_numpy
 
-__all__ = ["Operation", "Kept", "run", "run_into", "block_shape", "MODES", "PADDING_MODES", "THREAD_PREFIX"]
+__all__ = ["Operation", "Kept", "run", "run_into", "block_shape", "MODES", "PADDING_MODES",
+           "THREAD_PREFIX"]
 
 
 def run(op: Operation, params: Params, volume: Any, mode: str = "valid", cval: Any = 0.0,

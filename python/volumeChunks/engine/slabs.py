@@ -97,6 +97,7 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
         for p, v in zip(padded, volumes):
             boundaries.region_into(p[top + halo[0]:bottom + halo[0]], v,
                                    ((top, bottom), y, x), (0, halo[1], halo[2]), mode, cval)
+
     counts = {}  # type: Dict[str, int]
 
     def counter(stage: str, keep: Callable[[Any], None] = lambda result: None,

@@ -45,8 +45,8 @@ class Operation(object):
         whenever there is one).
     stages : params -> sequence of params
         For NumPy input, the call as passes over the whole volume in order,
-        each with its own first pass and all writing into the same outputs
-        (by default one: params itself). A stage's reduce may return
+        each with its own first pass and all writing into the same outputs,
+        all with the call's halo (by default one: params itself). A stage's reduce may return
         `Kept(partial, sources)`: that tile's compute then takes those
         sources instead of the volume's (vesselness keeps a scale's smoothed
         box between its two passes).

@@ -77,16 +77,15 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
     # tile's sources are then a view of whole planes of it, in every stage.
     padded = None  # type: Optional[List[np.ndarray]]
     whole_planes = all(y == (0, shape[1]) and x == (0, shape[2]) for _, y, x in parts)
-    if len(stages) > 1 and mode in boundaries.PADDING_MODES and whole_planes and all(
-            tuple(op.halo(stage)) == tuple(halo) for stage in stages):
+    if len(stages) > 1 and mode in boundaries.PADDING_MODES and whole_planes:
         padded = [np.empty(tuple(n + 2 * h for n, h in zip(shape, halo)), np.float32)
                   for _ in volumes]
 
-    def sources(tile, stage):
+    def sources(tile):
         if padded is not None:
             (z0, z1), _, _ = tile
             return [p[z0:z1 + 2 * halo[0]] for p in padded]
-        return [boundaries.region(v, tile, op.halo(stage), mode, cval) for v in volumes]
+        return [boundaries.region(v, tile, halo, mode, cval) for v in volumes]
 
     def pad(index):
         # Planes of the padded copies from this tile's first (the first
@@ -119,7 +118,7 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
     kept = {}  # type: Dict[int, List[np.ndarray]]  # per tile, what its next compute takes
 
     def first(stage: Params, index: int) -> Any:
-        return index, op.reduce(stage, sources(parts[index], stage))
+        return index, op.reduce(stage, sources(parts[index]))
 
     def collect(partials: List[Any]) -> Callable[[Any], None]:
         def keep(result: Any) -> None:
@@ -154,7 +153,7 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
                 tile = parts[index]
                 where = inner_slices(tile, (0, 0, 0))
                 taken = kept.pop(index, None)
-                compute_into(op, stage, sources(tile, stage) if taken is None else taken,
+                compute_into(op, stage, sources(tile) if taken is None else taken,
                              [output[where] for output in outputs])
                 del taken
                 return None if following is None else first(following, index)

@@ -404,7 +404,7 @@ void ridgePacked(const RidgeCall &call) {
     thread_local std::vector<std::uint32_t> index;
     thread_local std::vector<std::uint8_t> masks;  // per 8 voxels packed by vectors
     if (scratch.size() < 7 * stride + n) scratch.resize(7 * stride + n);
-    if (index.size() < stride) index.resize(stride);
+    if (index.size() < n) index.resize(n);
     if (masks.size() < n / 8 + 1) masks.resize(n / 8 + 1);
     float *const packed = scratch.data(), *const response = packed + 6 * stride;
     float *const full = response + stride;
@@ -415,7 +415,9 @@ void ridgePacked(const RidgeCall &call) {
                                         call.fields[3], call.fields[4], call.fields[5]};
     const bool black = call.measure.blackRidges;
     std::uint32_t *const at = index.data();
-    std::size_t m = 0, gathered = 0;  // the candidates, and those whose fields are packed
+    // The candidates, and those whose fields are already packed (at[] indexes
+    // the others).
+    std::size_t m = 0, gathered = 0;
     [[maybe_unused]] std::size_t vectorEnd = 0;  // the voxels packed eight at a time
     // Whether each voxel from i is set aside (2 L floats at a time, then one).
     auto test = [&](std::size_t i, auto load, auto magnitude) {
@@ -445,8 +447,9 @@ void ridgePacked(const RidgeCall &call) {
             [](Floats v) { return (Floats)((Ints)v & INT32_MAX); });
 #if defined(__AVX2__)
         if constexpr (width % 8 == 0) {
-            // Eight voxels at a time, the candidates' fields and indices
-            // moved to the front of a vector by one permutation and stored at m.
+            // Eight voxels at a time, the candidates' fields moved to the front
+            // of a vector by one permutation and stored at m; the mask says
+            // where their responses go back (no indices needed).
             for (int part = 0; part < width / 8; ++part) {
                 __m256i lanes;
                 __builtin_memcpy(&lanes, reinterpret_cast<const char *>(&analysed) + 32 * part, 32);
@@ -460,10 +463,6 @@ void ridgePacked(const RidgeCall &call) {
                     const __m256 front = _mm256_permutevar8x32_ps(values, order);
                     __builtin_memcpy(to[k] + m, &front, sizeof front);
                 }
-                const __m256i indices = _mm256_add_epi32(
-                    _mm256_set1_epi32(static_cast<int>(from)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-                const __m256i frontIndices = _mm256_permutevar8x32_epi32(indices, order);
-                __builtin_memcpy(at + m, &frontIndices, sizeof frontIndices);
                 m += static_cast<std::size_t>(__builtin_popcount(bits));
             }
             gathered = m;

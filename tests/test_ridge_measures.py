@@ -30,6 +30,19 @@ def hessians(rng, n):
     return np.triu(m) + np.swapaxes(np.triu(m, 1), 1, 2)
 
 
+def edge_hessians(rng, n, black, size=1.0):
+    """float32 symmetric matrices (n, 3, 3) of about `size` whose eigenvalues
+    -x, x (1 + gap), y (times the ridges' sign; y >= x) have one pair sum
+    within 1e-8 .. 1e-3 of 0 relative to x, on either side, or exactly 0."""
+    x = rng.uniform(0.1, 1.0, n)
+    y = x * rng.uniform(1.0, 2.0, n)
+    gap = rng.choice([0.0, -1.0, 1.0], n) * 10.0 ** rng.uniform(-8, -3, n)
+    values = (1.0 if black else -1.0) * np.stack([-x, x * (1 + gap), y], 1)
+    q, _ = np.linalg.qr(rng.standard_normal((n, 3, 3)))
+    m = (np.einsum("nij,nj,nkj->nik", q, values, q) * size).astype(np.float32)
+    return np.triu(m) + np.swapaxes(np.triu(m, 1), 1, 2)
+
+
 def eigen64(m, scale):
     """Descending eigenvalues and their vectors of scale * m, in float64."""
     w, v = np.linalg.eigh(m.astype(np.float64) * np.float64(np.float32(scale)))
@@ -175,6 +188,25 @@ def test_scales_fold_into_the_running_maximum_with_scale_and_direction(rng):
     assert (first[1] == 1.0).all()
 
 
+@pytest.mark.parametrize("measure", ["frangi", "jerman"])
+@pytest.mark.parametrize("black", [True, False], ids=["black", "bright"])
+@pytest.mark.parametrize("size", [1e-30, 1e-12, 1.0, 1e12, 1e30])
+def test_voxels_set_aside_before_the_solver_have_no_response(rng, measure, black, size):
+    """Without directions, a voxel is set aside unless all three pair sums of
+    its eigenvalues could have the ridges' sign. Here one pair sum is within
+    1e-8 .. 1e-3 of the largest magnitude of 0, on either side, or exactly 0
+    (l1 = -l2: a tie), at sizes inside and outside the range where the test
+    takes products. Each response has the bits it has beside the directions,
+    where every voxel is analysed."""
+    n = 4000
+    m = edge_hessians(rng, n, black, size)
+    parameters = (0.5, 0.5, 2 * size ** 2) if measure == "frangi" else (0.5 * size, 0.0, 0.0)
+    alone = run(m, measure, black, parameters, 1.0)[0]
+    beside = run(m, measure, black, parameters, 1.0, outputs=5)[0]
+    assert same_bits(alone, beside)
+    assert 500 < (alone > 0).sum() < n - 500
+
+
 def test_non_finite_hessians_give_nan_and_keep_it(rng):
     m = hessians(rng, 40)
     m[7, 0, 0] = np.nan
@@ -226,7 +258,8 @@ Case = collections.namedtuple("Case", "id n measure black parameters outputs")
 CASES = [Case("frangi-bright-5", 5, "frangi", False, [0.5, 0.5, 8.0], 5),
          Case("frangi-black-1001", 1001, "frangi", True, [0.5, 0.5, 8.0], 1),
          Case("sato-bright-333", 333, "sato", False, [0.25, 0.5, 1.0], 5),
-         Case("jerman-black-77", 77, "jerman", True, [2.0, 0.0, 0.0], 5)]
+         Case("jerman-black-77", 77, "jerman", True, [2.0, 0.0, 0.0], 5),
+         Case("frangi-bright-edge-600", 600, "frangi", False, [0.5, 0.5, 8.0], 1)]
 
 
 @pytest.fixture(scope="module")
@@ -234,7 +267,8 @@ def run_target(tmp_path_factory):
     rng = np.random.default_rng(22)
     arrays = {}
     for c in CASES:
-        arrays[c.id] = with_nans(hessians(rng, c.n), rng, 40)
+        m = edge_hessians(rng, c.n, c.black) if "edge" in c.id else hessians(rng, c.n)
+        arrays[c.id] = with_nans(m, rng, 40)
     return field_runner(tmp_path_factory.mktemp("ridge_targets"), run_case, CASES, arrays)
 
 

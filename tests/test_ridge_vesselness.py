@@ -109,7 +109,7 @@ def test_bad_keywords_are_refused(options, message):
 @pytest.mark.parametrize("measure", ["frangi", "jerman"])
 @pytest.mark.parametrize("black_ridges", [True, False], ids=["black", "bright"])
 def test_the_response_alone_has_the_bits_it_has_beside_the_directions(measure, black_ridges):
-    # Without directions, voxels whose trace rules out a response are set
+    # Without directions, voxels whose pair sums rule out a response are set
     # aside before the solver and the rest analysed packed together; with
     # directions every voxel is analysed in place.
     import volumeChunks

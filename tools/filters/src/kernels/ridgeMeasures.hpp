@@ -365,21 +365,26 @@ FAST_INLINE bool maskLane(Mask mask, int n) {
 }
 
 // Frangi's and Jerman's responses without directions. Both are 0 unless l2 and
-// l3, the two largest in magnitude, have the ridges' sign; then l1 + l2 + l3
-// has it too (|l1| <= |l2|), and the sum of the solver's eigenvalues differs
-// from the Hessian's trace by rounding alone, a few units of double's last
-// place of the largest coefficient. So a voxel whose trace has the other sign
-// by far more than that has the response 0 without its eigenvalues: typically
-// half the voxels. The test runs on the float32 fields, a native vector of 2 L
-// at a time: the float sum of the diagonal is within 5 * 2^-24 of the largest
-// |value| of the exact trace (and exact where it is subnormal), so a float
-// trace beyond 1e-6 of it is beyond 6e-7 in exact terms. A voxel with a
-// non-finite value (its response NaN) is always analysed. The
-// others are packed together and analysed L * P at a time, so the solver's
-// lanes hold candidates only; every lane computes what it computes in place,
-// so the bits are the same. Then the row is folded as the groups fold it: a
-// voxel takes the response when the call is the first or the response is
-// larger than best (NaN never is).
+// l3, the two largest in magnitude, have the ridges' sign. Then every sum of
+// two eigenvalues has that sign or is 0 (|l1| <= |l2| <= |l3|), and the sum
+// of two is the trace less the third: so D = sign (tr I - H) is positive
+// semidefinite. Conversely, where D has an eigenvalue below -delta, two of the
+// exact eigenvalues sum to the other sign by delta, and the solver's, within
+// about 1e-8 of the largest magnitude, still do: no response. A voxel is set
+// aside without its eigenvalues when a principal minor of D, computed in
+// float32 on the fields, is negative beyond its rounding by far: a diagonal
+// entry (a pair sum of H's diagonal) below -1e-5 big, a 2x2 minor below
+// -1e-4 big^2 or the determinant below -1e-3 big^3, big the largest |value|
+// (their float32 errors stay below 2e-7 big, 1.2e-6 big^2 and 1e-5 big^3, and
+// each such minor puts an eigenvalue of D below -9e-6 big, as |D| <= 4.25 big). The
+// products are tested only where big is within 2^-40 .. 2^40, far from
+// float32's underflow and overflow. For noise this leaves the sought voxels
+// alone, about a quarter; a voxel with a non-finite value (its response NaN)
+// is always analysed. The others are packed together and analysed L * P at a
+// time, so the solver's lanes hold candidates only; every lane computes what
+// it computes in place, so the bits are the same. Then the row is folded as
+// the groups fold it: a voxel takes the response when the call is the first or
+// the response is larger than best (NaN never is).
 template <int L, int P>
 void ridgePacked(const RidgeCall &call) {
     // Longer calls (whole blocks through ridge_scale) go in pieces, each voxel
@@ -420,17 +425,28 @@ void ridgePacked(const RidgeCall &call) {
     std::size_t m = 0, gathered = 0;
     [[maybe_unused]] std::size_t vectorEnd = 0;  // the voxels packed eight at a time
     // Whether each voxel from i is set aside (2 L floats at a time, then one).
+    const float sign = black ? 1.0f : -1.0f;
     auto test = [&](std::size_t i, auto load, auto magnitude) {
-        auto big = magnitude(load(f[0], i));
-        auto spread = load(f[0], i) - load(f[0], i);  // 0, or NaN for a non-finite value
-        for (int k = 1; k < 6; ++k) {
-            const auto next = magnitude(load(f[k], i));
-            big = big < next ? next : big;
-            spread = spread + (load(f[k], i) - load(f[k], i));
+        const auto h00 = load(f[0], i), h10 = load(f[1], i), h11 = load(f[2], i);
+        const auto h20 = load(f[3], i), h21 = load(f[4], i), h22 = load(f[5], i);
+        auto big = magnitude(h00);
+        auto spread = h00 - h00;  // 0, or NaN for a non-finite value
+        for (const auto &next : {h10, h11, h20, h21, h22}) {
+            big = big < magnitude(next) ? magnitude(next) : big;
+            spread = spread + (next - next);
         }
-        const auto trace = (load(f[0], i) + load(f[2], i)) + load(f[5], i);
-        const auto margin = big * 1e-6f;
-        return (spread == 0.0f) & (black ? trace < -margin : margin < trace);
+        // D's diagonal, its 2x2 principal minors and its determinant.
+        const auto d0 = (h11 + h22) * sign, d1 = (h00 + h22) * sign, d2 = (h00 + h11) * sign;
+        const auto m01 = d0 * d1 - h10 * h10, m02 = d0 * d2 - h20 * h20;
+        const auto m12 = d1 * d2 - h21 * h21;
+        const auto det = (d0 * d1) * d2 - ((h10 * h21) * h20) * (2.0f * sign) -
+                         ((d0 * (h21 * h21) + d1 * (h20 * h20)) + d2 * (h10 * h10));
+        const auto unit = big * 1e-5f, unit2 = (big * big) * 1e-4f;
+        const auto unit3 = ((big * big) * big) * 1e-3f;
+        const auto products = (0x1p-40f < big) & (big < 0x1p40f);
+        const auto diagonal = (d0 < -unit) | (d1 < -unit) | (d2 < -unit);
+        const auto minors = (m01 < -unit2) | (m02 < -unit2) | (m12 < -unit2) | (det < -unit3);
+        return (spread == 0.0f) & (diagonal | (products & minors));
     };
     constexpr int width = 2 * L;
     typedef float Floats __attribute__((vector_size(width * sizeof(float))));

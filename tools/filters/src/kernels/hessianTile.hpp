@@ -74,6 +74,9 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
 // four planes), and the ring of smoothed planes holds two more.
 constexpr std::size_t acrossBatch = 16, acrossStrip = 512, acrossBytes = 4 << 20;
 
+// About how many voxels of difference rows the row kernels take at once.
+constexpr std::size_t rowVoxels = 1024;
+
 // The weighted lines of gaussianLine across planes (stride: a plane) for C
 // output planes at once, output o reading the planes o .. o + taps - 1 from
 // in: U vectors of W values at a time, each of the taps + C - 1 planes loaded
@@ -163,15 +166,16 @@ void gaussianAcross(const UnalignedFloat *in, std::size_t stride, const Unaligne
     }
 }
 
-// The six difference rows (hzz, hyz, hyy, hxz, hxy, hxx, nx each, into out)
-// around the centres c0 of one row, with the planes below (m) and above (p)
-// and rows row floats apart; scaled by scale(difference, by[k]). W voxels at a
-// time, each lane the one-voxel formula.
+// The six difference rows (hzz, hyz, hyy, hxz, hxy, hxx, nx each, into out,
+// field floats apart) around the centres c0 of one row, with the planes below
+// (m) and above (p) and rows row floats apart; scaled by scale(difference,
+// by[k]). W voxels at a time, each lane the one-voxel formula.
 template <int W, typename Scale>
 FAST_INLINE void differences(const float *m, const float *c0, const float *p, std::ptrdiff_t row,
-                             std::size_t nx, const float by[6], float *out, Scale scale) {
-    float *const hzz = out, *const hyz = out + nx, *const hyy = out + 2 * nx;
-    float *const hxz = out + 3 * nx, *const hxy = out + 4 * nx, *const hxx = out + 5 * nx;
+                             std::size_t nx, std::size_t field, const float by[6], float *out,
+                             Scale scale) {
+    float *const hzz = out, *const hyz = out + field, *const hyy = out + 2 * field;
+    float *const hxz = out + 3 * field, *const hxy = out + 4 * field, *const hxx = out + 5 * field;
     auto one = [&](auto at, auto load, auto store) {
         const auto centre = load(c0, at);
         store(hzz, at, scale((load(p, at) - centre) - (centre - load(m, at)), by[0]));
@@ -203,8 +207,10 @@ FAST_INLINE void differences(const float *m, const float *c0, const float *p, st
     for (; x < n; ++x) one(x, load, store);
 }
 
-// Walks the tile, calling rows(z, y, fields) with the six difference rows
-// (hzz, hyz, hyy, hxz, hxy, hxx) of output.nx voxels each.
+// Walks the tile, calling rows(z, y, count, fields) with the six difference
+// fields (hzz, hyz, hyy, hxz, hxy, hxx) of count whole rows from y, count
+// output.nx voxels each: several short rows at once, so that the row kernels'
+// groups of lanes and set-up are spread over about rowVoxels voxels.
 template <int W, typename Rows>
 void hessianTile(const HessianTileCall &c, Rows &&rows) {
     const std::size_t nz = c.output.nz, ny = c.output.ny, nx = c.output.nx;
@@ -225,7 +231,10 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     const std::size_t slots = batch + 2;
     const bool smoothing = !c.fromKept, ringed = c.kept == nullptr;
     std::vector<float> zPass(smoothing ? batch * boxY * boxX : 0), yPass(smoothing ? py * boxX : 0),
-        ring(ringed ? slots * py * px : 0), fields(6 * nx);
+        ring(ringed ? slots * py * px : 0);
+    const std::size_t rowsAtOnce = std::clamp<std::size_t>(rowVoxels / nx, 1, ny);
+    const std::size_t field = rowsAtOnce * nx;
+    std::vector<float> fields(6 * field);
     const std::size_t blockPlane = c.block.ny * c.block.nx, blockRow = c.block.nx;
     const UnalignedFloat *box =
         smoothing ? c.source + c.offset[0] * blockPlane + c.offset[1] * blockRow + c.offset[2] : nullptr;
@@ -267,9 +276,9 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
             smoothed += count;
         }
     };
-    const float *const six[6] = {fields.data(), fields.data() + nx, fields.data() + 2 * nx,
-                                 fields.data() + 3 * nx, fields.data() + 4 * nx,
-                                 fields.data() + 5 * nx};
+    const float *const six[6] = {fields.data(), fields.data() + field, fields.data() + 2 * field,
+                                 fields.data() + 3 * field, fields.data() + 4 * field,
+                                 fields.data() + 5 * field};
     const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(px);
     // Dividing by a power of two is multiplying by its reciprocal, bit for bit
     // (both round the same exact value): unit spacings take the products.
@@ -285,15 +294,21 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     for (std::size_t z = 0; z < nz; ++z) {
         ready(z + 2);
         const float *const below = slot(z), *const here = slot(z + 1), *const above = slot(z + 2);
-        for (std::size_t y = 0; y < ny; ++y) {
-            const std::size_t centre = (y + 1) * px + 1;
-            const float *m = below + centre, *c0 = here + centre, *p = above + centre;
-            if (reciprocals) {
-                differences<W>(m, c0, p, row, nx, inverse, fields.data(), [](auto a, float b) { return a * b; });
-            } else {
-                differences<W>(m, c0, p, row, nx, divisor, fields.data(), [](auto a, float b) { return a / b; });
+        for (std::size_t first = 0; first < ny; first += rowsAtOnce) {
+            const std::size_t count = std::min(rowsAtOnce, ny - first);
+            for (std::size_t y = first; y < first + count; ++y) {
+                const std::size_t centre = (y + 1) * px + 1;
+                const float *m = below + centre, *c0 = here + centre, *p = above + centre;
+                float *const to = fields.data() + (y - first) * nx;
+                if (reciprocals) {
+                    differences<W>(m, c0, p, row, nx, field, inverse, to,
+                                   [](auto a, float b) { return a * b; });
+                } else {
+                    differences<W>(m, c0, p, row, nx, field, divisor, to,
+                                   [](auto a, float b) { return a / b; });
+                }
             }
-            rows(z, y, six);
+            rows(z, first, count, six);
         }
     }
 }
@@ -306,9 +321,10 @@ double hessianTileLanes(const HessianTileCall &c) {
     const std::size_t ny = c.output.ny, nx = c.output.nx;
     double largest = -DBL_MAX;
     if (c.eigen) {
-        hessianTile<W>(c, [&](std::size_t z, std::size_t y, const float *const six[6]) {
+        hessianTile<W>(c, [&](std::size_t z, std::size_t y, std::size_t count,
+                              const float *const six[6]) {
             const std::size_t at = (z * ny + y) * nx;
-            HessianCall row = {six[0], six[1], six[2], six[3], six[4], six[5], {}, nx};
+            HessianCall row = {six[0], six[1], six[2], six[3], six[4], six[5], {}, count * nx};
             for (int o = 0; o < 12; ++o) row.val[o] = c.values.val[o] ? c.values.val[o] + at : nullptr;
             if (c.vectors) {
                 fastEigenLanes<L, P, true>(row);
@@ -319,11 +335,12 @@ double hessianTileLanes(const HessianTileCall &c) {
         return 0.0;
     }
     const bool directions = c.ridge.bestSigma != nullptr;
-    hessianTile<W>(c, [&](std::size_t z, std::size_t y, const float *const six[6]) {
+    hessianTile<W>(c, [&](std::size_t z, std::size_t y, std::size_t count,
+                          const float *const six[6]) {
         const std::size_t at = (z * ny + y) * nx;
         RidgeCall row = c.ridge;
         for (int k = 0; k < 6; ++k) row.fields[k] = six[k];
-        row.nPoints = nx;
+        row.nPoints = count * nx;
         if (!c.largestOnly) {
             row.best = c.ridge.best + at;
             if (directions) {

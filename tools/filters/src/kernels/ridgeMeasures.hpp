@@ -451,41 +451,46 @@ void ridgePacked(const RidgeCall &call) {
     constexpr int width = 2 * L;
     typedef float Floats __attribute__((vector_size(width * sizeof(float))));
     typedef std::int32_t Ints __attribute__((vector_size(width * sizeof(float))));
+    auto loadVector = [](const UnalignedFloat *from, std::size_t at) {
+        Floats value;
+        __builtin_memcpy(&value, from + at, sizeof value);
+        return value;
+    };
+    auto vectorMagnitude = [](Floats v) { return (Floats)((Ints)v & INT32_MAX); };
     std::size_t i = 0;
-    for (; i + width <= n; i += width) {
-        const auto analysed = 0 == test(
-            i,
-            [](const UnalignedFloat *from, std::size_t at) {
-                Floats value;
-                __builtin_memcpy(&value, from + at, sizeof value);
-                return value;
-            },
-            [](Floats v) { return (Floats)((Ints)v & INT32_MAX); });
 #if defined(__AVX2__)
-        if constexpr (width % 8 == 0) {
-            // Eight voxels at a time, the candidates' fields moved to the front
-            // of a vector by one permutation and stored at m; the mask says
-            // where their responses go back (no indices needed).
+    if constexpr (width % 8 == 0) {
+        // First every whole vector's test, kept as a mask per 8 voxels: with
+        // nothing carried from one vector to the next, the tests overlap.
+        for (; i + width <= n; i += width) {
+            const auto analysed = 0 == test(i, loadVector, vectorMagnitude);
             for (int part = 0; part < width / 8; ++part) {
                 __m256i lanes;
                 __builtin_memcpy(&lanes, reinterpret_cast<const char *>(&analysed) + 32 * part, 32);
-                const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lanes)));
-                const __m256i order = laneOrder(laneOrders.front[bits]);
-                const std::size_t from = i + 8 * static_cast<std::size_t>(part);
-                groups[from / 8] = static_cast<std::uint8_t>(bits);
-                for (int k = 0; k < 6; ++k) {
-                    __m256 values;
-                    __builtin_memcpy(&values, f[k] + from, sizeof values);
-                    const __m256 front = _mm256_permutevar8x32_ps(values, order);
-                    __builtin_memcpy(to[k] + m, &front, sizeof front);
-                }
-                m += static_cast<std::size_t>(__builtin_popcount(bits));
+                groups[i / 8 + part] = static_cast<std::uint8_t>(
+                    _mm256_movemask_ps(_mm256_castsi256_ps(lanes)));
             }
-            gathered = m;
-            vectorEnd = i + width;
-            continue;
         }
+        // Then eight voxels at a time, the candidates' fields moved to the
+        // front of a vector by one permutation and stored at m; the mask says
+        // where their responses go back (no indices needed).
+        vectorEnd = i;
+        for (std::size_t from = 0; from < vectorEnd; from += 8) {
+            const unsigned bits = groups[from / 8];
+            const __m256i order = laneOrder(laneOrders.front[bits]);
+            for (int k = 0; k < 6; ++k) {
+                __m256 values;
+                __builtin_memcpy(&values, f[k] + from, sizeof values);
+                const __m256 front = _mm256_permutevar8x32_ps(values, order);
+                __builtin_memcpy(to[k] + m, &front, sizeof front);
+            }
+            m += static_cast<std::size_t>(__builtin_popcount(bits));
+        }
+        gathered = m;
+    }
 #endif
+    for (; i + width <= n; i += width) {
+        const auto analysed = 0 == test(i, loadVector, vectorMagnitude);
         // Each voxel's index is written at m, which moves on past candidates
         // only (no branch on the test).
         for (int lane = 0; lane < width; ++lane) {

@@ -30,14 +30,21 @@ def hessians(rng, n):
     return np.triu(m) + np.swapaxes(np.triu(m, 1), 1, 2)
 
 
-def edge_hessians(rng, n, black, size=1.0):
-    """float32 symmetric matrices (n, 3, 3) of about `size` whose eigenvalues
-    -x, x (1 + gap), y (times the ridges' sign; y >= x) have one pair sum
-    within 1e-8 .. 1e-3 of 0 relative to x, on either side, or exactly 0."""
+def edge_hessians(rng, n, black, size=1.0, measure="frangi"):
+    """float32 symmetric matrices (n, 3, 3) of about `size` at the edge of the
+    test that sets voxels aside before the solver. Frangi's and Jerman's:
+    eigenvalues -x, x (1 + gap), y (times the ridges' sign; y >= x), one pair
+    sum within 1e-8 .. 1e-3 of 0 relative to x, on either side, or exactly 0.
+    Sato's: x, gap x, -y (times minus the ridges' sign), the middle one as
+    near 0."""
     x = rng.uniform(0.1, 1.0, n)
     y = x * rng.uniform(1.0, 2.0, n)
     gap = rng.choice([0.0, -1.0, 1.0], n) * 10.0 ** rng.uniform(-8, -3, n)
-    values = (1.0 if black else -1.0) * np.stack([-x, x * (1 + gap), y], 1)
+    sign = 1.0 if black else -1.0
+    if measure == "sato":
+        values = -sign * np.stack([x, x * gap, -y], 1)
+    else:
+        values = sign * np.stack([-x, x * (1 + gap), y], 1)
     q, _ = np.linalg.qr(rng.standard_normal((n, 3, 3)))
     m = (np.einsum("nij,nj,nkj->nik", q, values, q) * size).astype(np.float32)
     return np.triu(m) + np.swapaxes(np.triu(m, 1), 1, 2)
@@ -188,23 +195,26 @@ def test_scales_fold_into_the_running_maximum_with_scale_and_direction(rng):
     assert (first[1] == 1.0).all()
 
 
-@pytest.mark.parametrize("measure", ["frangi", "jerman"])
+@pytest.mark.parametrize("measure", ["frangi", "jerman", "sato"])
 @pytest.mark.parametrize("black", [True, False], ids=["black", "bright"])
 @pytest.mark.parametrize("size", [1e-30, 1e-12, 1.0, 1e12, 1e30])
 def test_voxels_set_aside_before_the_solver_have_no_response(rng, measure, black, size):
-    """Without directions, a voxel is set aside unless all three pair sums of
-    its eigenvalues could have the ridges' sign. Here one pair sum is within
-    1e-8 .. 1e-3 of the largest magnitude of 0, on either side, or exactly 0
-    (l1 = -l2: a tie), at sizes inside and outside the range where the test
-    takes products. Each response has the bits it has beside the directions,
-    where every voxel is analysed."""
-    n = 4000
-    m = edge_hessians(rng, n, black, size)
-    parameters = (0.5, 0.5, 2 * size ** 2) if measure == "frangi" else (0.5 * size, 0.0, 0.0)
+    """Without directions, a voxel is set aside when a float32 test of its
+    values shows it can have no response: for Frangi and Jerman, a pair sum of
+    its eigenvalues with the other sign than the ridges'; for Sato, two
+    eigenvalues with the other sign. Half the voxels here sit at that edge
+    (edge_hessians), at sizes inside and outside the range where the test
+    takes products; half are of every sign pattern. Each response has the
+    bits it has beside the directions, where every voxel is analysed."""
+    n = 2000
+    m = np.concatenate([edge_hessians(rng, n, black, size, measure),
+                        hessians(rng, n) * np.float32(size)])
+    parameters = {"frangi": (0.5, 0.5, 2 * size ** 2), "jerman": (0.5 * size, 0.0, 0.0),
+                  "sato": (1e-9, 0.5, 0.5)}[measure]
     alone = run(m, measure, black, parameters, 1.0)[0]
     beside = run(m, measure, black, parameters, 1.0, outputs=5)[0]
     assert same_bits(alone, beside)
-    assert 500 < (alone > 0).sum() < n - 500
+    assert 300 < (alone > 0).sum() < 2 * n - 300
 
 
 def test_non_finite_hessians_give_nan_and_keep_it(rng):
@@ -259,7 +269,8 @@ CASES = [Case("frangi-bright-5", 5, "frangi", False, [0.5, 0.5, 8.0], 5),
          Case("frangi-black-1001", 1001, "frangi", True, [0.5, 0.5, 8.0], 1),
          Case("sato-bright-333", 333, "sato", False, [0.25, 0.5, 1.0], 5),
          Case("jerman-black-77", 77, "jerman", True, [2.0, 0.0, 0.0], 5),
-         Case("frangi-bright-edge-600", 600, "frangi", False, [0.5, 0.5, 8.0], 1)]
+         Case("frangi-bright-edge-600", 600, "frangi", False, [0.5, 0.5, 8.0], 1),
+         Case("sato-black-edge-600", 600, "sato", True, [0.25, 0.5, 1.0], 1)]
 
 
 @pytest.fixture(scope="module")
@@ -267,7 +278,8 @@ def run_target(tmp_path_factory):
     rng = np.random.default_rng(22)
     arrays = {}
     for c in CASES:
-        m = edge_hessians(rng, c.n, c.black) if "edge" in c.id else hessians(rng, c.n)
+        m = edge_hessians(rng, c.n, c.black, measure=c.measure) if "edge" in c.id else hessians(
+            rng, c.n)
         arrays[c.id] = with_nans(m, rng, 40)
     return field_runner(tmp_path_factory.mktemp("ridge_targets"), run_case, CASES, arrays)
 

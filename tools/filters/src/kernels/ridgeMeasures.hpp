@@ -364,27 +364,35 @@ FAST_INLINE bool maskLane(Mask mask, int n) {
     }
 }
 
-// Frangi's and Jerman's responses without directions. Both are 0 unless l2 and
-// l3, the two largest in magnitude, have the ridges' sign. Then every sum of
-// two eigenvalues has that sign or is 0 (|l1| <= |l2| <= |l3|), and the sum
-// of two is the trace less the third: so D = sign (tr I - H) is positive
-// semidefinite. Conversely, where D has an eigenvalue below -delta, two of the
-// exact eigenvalues sum to the other sign by delta, and the solver's, within
-// about 1e-8 of the largest magnitude, still do: no response. A voxel is set
-// aside without its eigenvalues when a principal minor of D, computed in
-// float32 on the fields, is negative beyond its rounding by far: a diagonal
-// entry (a pair sum of H's diagonal) below -1e-5 big, a 2x2 minor below
-// -1e-4 big^2 or the determinant below -1e-3 big^3, big the largest |value|
-// (their float32 errors stay below 2e-7 big, 1.2e-6 big^2 and 1e-5 big^3, and
-// each such minor puts an eigenvalue of D below -9e-6 big, as |D| <= 4.25 big). The
-// products are tested only where big is within 2^-40 .. 2^40, far from
-// float32's underflow and overflow. For noise this leaves the sought voxels
-// alone, about a quarter; a voxel with a non-finite value (its response NaN)
-// is always analysed. The others are packed together and analysed L * P at a
-// time, so the solver's lanes hold candidates only; every lane computes what
-// it computes in place, so the bits are the same. Then the row is folded as
-// the groups fold it: a voxel takes the response when the call is the first or
-// the response is larger than best (NaN never is).
+// The responses without directions, with the voxels that cannot have one set
+// aside before the solver by a float32 test of their six values. Such a
+// voxel's response is 0 whatever the solver gives, within about 1e-8 of the
+// largest magnitude; the test is negative beyond its rounding by far (big, the
+// largest |value|; 4.25 big bounds the matrices' norms below):
+// - Frangi and Jerman: 0 unless l2 and l3, the two largest in magnitude, have
+//   the ridges' sign. Then every sum of two eigenvalues has that sign or is 0
+//   (|l1| <= |l2| <= |l3|), and the sum of two is the trace less the third: so
+//   D = sign (tr I - H) is positive semidefinite. Set aside: a principal minor
+//   of D below -1e-5 big (diagonal, a pair sum of H's diagonal), -1e-4 big^2
+//   (2x2) or -1e-3 big^3 (the determinant). Their float32 errors stay below
+//   2e-7 big, 1.2e-6 big^2 and 1e-5 big^3, so each puts an eigenvalue of D
+//   below -9e-6 big: two eigenvalues of H sum to the other sign by that much.
+// - Sato: 0 unless the middle eigenvalue of G = -sign H (its e2) is negative.
+//   Set aside: G has two positive eigenvalues by the signs of its trace t, the
+//   sum of its 2x2 principal minors e and its determinant d (the sign changes
+//   of its characteristic polynomial), t > 1e-5 big and e > 1e-4 big^2, or e <
+//   -1e-4 big^2 and d < -1e-3 big^3, with |d| > 1e-3 big^3: then no eigenvalue
+//   is within 1.1e-4 big of 0 (float32 errors below 4e-7 big, 2e-6 big^2 and
+//   2e-6 big^3).
+// The products are tested only where big is within 2^-40 .. 2^40, far from
+// float32's underflow and overflow. For noise this leaves about a quarter of
+// the voxels to Frangi and Jerman, half to Sato. A voxel with a non-finite
+// value (its response NaN) is always analysed. The others are packed together
+// and analysed L * P at a time, so the solver's lanes hold candidates only;
+// every lane computes what it computes in place, so the bits are the same.
+// Then the row is folded as the groups fold it: a voxel takes the response
+// when the call is the first or the response is larger than best (NaN never
+// is).
 template <int L, int P>
 void ridgePacked(const RidgeCall &call) {
     // Longer calls (whole blocks through ridge_scale) go in pieces, each voxel
@@ -426,6 +434,7 @@ void ridgePacked(const RidgeCall &call) {
     [[maybe_unused]] std::size_t vectorEnd = 0;  // the voxels packed eight at a time
     // Whether each voxel from i is set aside (2 L floats at a time, then one).
     const float sign = black ? 1.0f : -1.0f;
+    const bool sato = call.measure.kind == RidgeMeasure::sato;
     auto test = [&](std::size_t i, auto load, auto magnitude) {
         const auto h00 = load(f[0], i), h10 = load(f[1], i), h11 = load(f[2], i);
         const auto h20 = load(f[3], i), h21 = load(f[4], i), h22 = load(f[5], i);
@@ -435,15 +444,24 @@ void ridgePacked(const RidgeCall &call) {
             big = big < magnitude(next) ? magnitude(next) : big;
             spread = spread + (next - next);
         }
+        const auto unit = big * 1e-5f, unit2 = (big * big) * 1e-4f;
+        const auto unit3 = ((big * big) * big) * 1e-3f;
+        const auto products = (0x1p-40f < big) & (big < 0x1p40f);
+        if (sato) {  // G's trace, 2x2 principal minors and determinant
+            const auto t = ((h00 + h11) + h22) * -sign;
+            const auto e = ((h00 * h11 - h10 * h10) + (h00 * h22 - h20 * h20)) +
+                           (h11 * h22 - h21 * h21);
+            const auto d = ((h00 * (h11 * h22 - h21 * h21) - h10 * (h10 * h22 - h21 * h20)) +
+                            h20 * (h10 * h21 - h11 * h20)) * -sign;
+            const auto twoPositive = ((unit < t) & (unit2 < e)) | ((e < -unit2) & (d < -unit3));
+            return (spread == 0.0f) & products & ((unit3 < d) | (d < -unit3)) & twoPositive;
+        }
         // D's diagonal, its 2x2 principal minors and its determinant.
         const auto d0 = (h11 + h22) * sign, d1 = (h00 + h22) * sign, d2 = (h00 + h11) * sign;
         const auto m01 = d0 * d1 - h10 * h10, m02 = d0 * d2 - h20 * h20;
         const auto m12 = d1 * d2 - h21 * h21;
         const auto det = (d0 * d1) * d2 - ((h10 * h21) * h20) * (2.0f * sign) -
                          ((d0 * (h21 * h21) + d1 * (h20 * h20)) + d2 * (h10 * h10));
-        const auto unit = big * 1e-5f, unit2 = (big * big) * 1e-4f;
-        const auto unit3 = ((big * big) * big) * 1e-3f;
-        const auto products = (0x1p-40f < big) & (big < 0x1p40f);
         const auto diagonal = (d0 < -unit) | (d1 < -unit) | (d2 < -unit);
         const auto minors = (m01 < -unit2) | (m02 < -unit2) | (m12 < -unit2) | (det < -unit3);
         return (spread == 0.0f) & (diagonal | (products & minors));
@@ -560,7 +578,7 @@ void ridgePacked(const RidgeCall &call) {
 // cannot exceed it, which leaves the maximum as it is).
 template <int L, int P, bool Directions>
 double ridgeLanes(const RidgeCall &call, bool largestOnly, double reached = -DBL_MAX) {
-    if (!Directions && !largestOnly && call.measure.kind != RidgeMeasure::sato) {
+    if (!Directions && !largestOnly) {
         ridgePacked<L, P>(call);
         return 0.0;
     }

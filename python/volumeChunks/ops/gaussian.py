@@ -8,7 +8,7 @@ central differences, then the module's eigen-solver. So the results have the
 same bits for any blocks, dask chunking and number of threads.
 """
 import math
-from typing import Any, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -145,10 +145,21 @@ def tile(source: np.ndarray, cut: Sequence[int], plan: Plan, targets: Sequence[n
                                  largest_only=largest_only, keep=keep)
 
 
-def kept_box(source_shape: Sequence[int], cut: Sequence[int], plan: Plan) -> np.ndarray:
-    """An array for tile's keep: the smoothed box, the outputs and 1 on each side."""
-    return np.empty(tuple(n - 2 * (c + h) + 2 for n, c, h in zip(source_shape, cut, plan.halo)),
-                    np.float32)
+def kept_box(source_shape: Sequence[int], cut: Sequence[int], plan: Plan,
+             spare: Optional[Dict[tuple, List[np.ndarray]]] = None) -> np.ndarray:
+    """An array for tile's keep: the smoothed box, the outputs and 1 on each
+    side. spare: boxes done with, by shape; one of this shape is taken if
+    there is one (its pages are already the process's: none to fault in)."""
+    shape = tuple(n - 2 * (c + h) + 2 for n, c, h in zip(source_shape, cut, plan.halo))
+    try:
+        return (spare or {})[shape].pop()
+    except (KeyError, IndexError):
+        return np.empty(shape, np.float32)
+
+
+def spare_box(spare: Dict[tuple, List[np.ndarray]], kept: np.ndarray) -> None:
+    """Leaves a kept box done with for kept_box to take again."""
+    spare.setdefault(kept.shape, []).append(kept)
 
 
 def from_kept(kept: np.ndarray, plan: Plan, targets: Sequence[np.ndarray], *ridge: Any,

@@ -46,7 +46,11 @@ def stages(params: Dict[str, Any]) -> List[Dict[str, Any]]:
     from the first pass for the second, so that each scale is smoothed once."""
     if not (fast(params) and reduces(params)):
         return [params]
-    return [dict(params, scale=index) for index in range(len(params["measure"].sigmas))]
+    # A stage's compute pass leaves its tile's box here, and the next stage's
+    # first pass takes it again: the same pages, not fresh ones to fault in.
+    spare = {}  # type: Dict[tuple, List[np.ndarray]]
+    return [dict(params, scale=index, spare=spare)
+            for index in range(len(params["measure"].sigmas))]
 
 
 def ridge_arguments(params: Dict[str, Any], index: int, largest_only: bool) -> tuple:
@@ -102,6 +106,8 @@ def compute(params: Dict[str, Any], sources: List[np.ndarray],
         index = params["scale"]
         gaussian.from_kept(sources[0], params["measure"].plans[index], targets,
                            *ridge_arguments(params, index, False))
+        if index + 1 < len(params["measure"].sigmas):
+            gaussian.spare_box(params["spare"], sources[0])
         return
     if fast(params):
         compute_fast(params, sources, targets)
@@ -124,7 +130,7 @@ def reduce(params: Dict[str, Any], sources: List[np.ndarray]) -> np.ndarray:
     if "scale" in params:  # a stage: one scale, its smoothed box kept (0 at the others)
         index = params["scale"]
         kept = gaussian.kept_box(sources[0].shape, cut_of(params, index),
-                                 params["measure"].plans[index])
+                                 params["measure"].plans[index], params["spare"])
         largest = np.zeros(len(params["measure"].sigmas))
         largest[index] = max(fast_scale(params, sources[0], index, [], True, kept), 0.0)
         return engine.Kept(largest, [kept])

@@ -74,7 +74,9 @@ void gaussianLine(const UnalignedFloat *in, std::size_t stride, const UnalignedF
 // four planes), and the ring of smoothed planes holds two more.
 constexpr std::size_t acrossBatch = 16, acrossStrip = 512, acrossBytes = 4 << 20;
 
-// About how many voxels of difference rows the row kernels take at once.
+// About how many voxels of difference rows the ridge kernels take at once:
+// their packed candidates fill whole groups of lanes. (The eigen-solver,
+// which packs nothing, takes one row at a time: its fields stay small.)
 constexpr std::size_t rowVoxels = 1024;
 
 // The weighted lines of gaussianLine across planes (stride: a plane) for C
@@ -209,10 +211,9 @@ FAST_INLINE void differences(const float *m, const float *c0, const float *p, st
 
 // Walks the tile, calling rows(z, y, count, fields) with the six difference
 // fields (hzz, hyz, hyy, hxz, hxy, hxx) of count whole rows from y, count
-// output.nx voxels each: several short rows at once, so that the row kernels'
-// groups of lanes and set-up are spread over about rowVoxels voxels.
+// output.nx voxels each: as many rows at once as fit in about voxels.
 template <int W, typename Rows>
-void hessianTile(const HessianTileCall &c, Rows &&rows) {
+void hessianTile(const HessianTileCall &c, std::size_t voxels, Rows &&rows) {
     const std::size_t nz = c.output.nz, ny = c.output.ny, nx = c.output.nx;
     if (nz == 0 || ny == 0 || nx == 0) return;
     const std::size_t rz = c.radius[0], ry = c.radius[1], rx = c.radius[2];
@@ -232,7 +233,7 @@ void hessianTile(const HessianTileCall &c, Rows &&rows) {
     const bool smoothing = !c.fromKept, ringed = c.kept == nullptr;
     std::vector<float> zPass(smoothing ? batch * boxY * boxX : 0), yPass(smoothing ? py * boxX : 0),
         ring(ringed ? slots * py * px : 0);
-    const std::size_t rowsAtOnce = std::clamp<std::size_t>(rowVoxels / nx, 1, ny);
+    const std::size_t rowsAtOnce = std::clamp<std::size_t>(voxels / nx, 1, ny);
     const std::size_t field = rowsAtOnce * nx;
     std::vector<float> fields(6 * field);
     const std::size_t blockPlane = c.block.ny * c.block.nx, blockRow = c.block.nx;
@@ -321,8 +322,8 @@ double hessianTileLanes(const HessianTileCall &c) {
     const std::size_t ny = c.output.ny, nx = c.output.nx;
     double largest = -DBL_MAX;
     if (c.eigen) {
-        hessianTile<W>(c, [&](std::size_t z, std::size_t y, std::size_t count,
-                              const float *const six[6]) {
+        hessianTile<W>(c, 1, [&](std::size_t z, std::size_t y, std::size_t count,
+                                 const float *const six[6]) {
             const std::size_t at = (z * ny + y) * nx;
             HessianCall row = {six[0], six[1], six[2], six[3], six[4], six[5], {}, count * nx};
             for (int o = 0; o < 12; ++o) row.val[o] = c.values.val[o] ? c.values.val[o] + at : nullptr;
@@ -335,8 +336,8 @@ double hessianTileLanes(const HessianTileCall &c) {
         return 0.0;
     }
     const bool directions = c.ridge.bestSigma != nullptr;
-    hessianTile<W>(c, [&](std::size_t z, std::size_t y, std::size_t count,
-                          const float *const six[6]) {
+    hessianTile<W>(c, rowVoxels, [&](std::size_t z, std::size_t y, std::size_t count,
+                                     const float *const six[6]) {
         const std::size_t at = (z * ny + y) * nx;
         RidgeCall row = c.ridge;
         for (int k = 0; k < 6; ++k) row.fields[k] = six[k];

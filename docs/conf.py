@@ -64,6 +64,10 @@ sphinx_gallery_conf = {
 html_theme = "pydata_sphinx_theme"
 html_title = "volumeOps"
 html_static_path = ["_static"]
+# Wide tables and code blocks scroll in their own box instead of being cut off.
+html_css_files = ["wide.css"]
+# Text stays as typed: "--fill" in prose must not become an en dash.
+smartquotes = False
 html_favicon = "_static/favicon.svg"
 html_theme_options = {
     "navbar_align": "left",

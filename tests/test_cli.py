@@ -299,7 +299,8 @@ def test_progress_is_plain_lines_off_a_terminal_and_silent_when_quiet(tmp_path, 
     # In memory: each pass by slabs, gamma's first.
     _, _, err = volumeops("vesselness", path_in, tmp_path / "v.npy", "--sigmas", "1")
     assert err.index("gamma pass: 100% ") < err.index("compute: 100% ") < err.index("hashing: ")
-    assert "computing in memory" in err and " slabs, " in err
+    assert "computing in memory (the whole volume fits the budget), in slabs on" in err
+    assert " slabs, " in err
     _, _, err = volumeops("average", path_in, tmp_path / "b.npy", "--element", "box:1",
                           "--memory", "1M", "--quiet")
     assert err == ""

@@ -133,7 +133,7 @@ def as_layer_data(volume, kind):
                                         ("vesselness", "multiscale"), ("hessian", "numpy"),
                                         ("moving", "dask")])
 def test_widget_layers_equal_the_functions(make_napari_viewer, qtbot, rng, monkeypatch,
-                                           name, kind):
+                                           recwarn, name, kind):
     # Small blocks, so that even this volume runs in many of them, of
     # uneven sizes.
     monkeypatch.setattr(_compute, "BLOCK_WORK", 1 if kind == "numpy" else 40000)
@@ -176,6 +176,8 @@ def test_widget_layers_equal_the_functions(make_napari_viewer, qtbot, rng, monke
     start(widget, layer)
     wait(qtbot, widget)
     assert [added.name for added in viewer.layers if added is not layer] == made
+    # napari's warning about its private selection flag never reaches the user.
+    assert not [w for w in recwarn if "_activate_on_insert" in str(w.message)]
 
 
 def test_cancel_stops_the_run(make_napari_viewer, qtbot):

@@ -1,7 +1,9 @@
 """Opens every page of the built site in headless Chromium (Debian's chromium
 and chromium-driver, through Selenium) and fails on a console error, an
-internal link, anchor or image that does not resolve, or a search for
-"vesselness" that finds nothing. Saves screenshots of the home page, the
+internal link, anchor or image that does not resolve, a page that scrolls
+sideways or a table or code block cut off at its column's edge, an option
+name whose dashes became an en or em dash (copied, it is no option), or a
+search for "vesselness" that finds nothing. Saves screenshots of the home page, the
 gallery and an API page.
 
     python check_site.py build/docs/html --screens build/docs/screens
@@ -11,6 +13,7 @@ import functools
 import html.parser
 import http.server
 import os
+import re
 import sys
 import threading
 import time
@@ -25,8 +28,23 @@ return {
   resources: Array.from(document.querySelectorAll('link[href][rel~="stylesheet"], link[href][rel~="icon"], script[src]'))
       .map(e => e.href || e.src),
   images: Array.from(document.querySelectorAll('img')).map(i => [i.currentSrc || i.src, i.complete, i.naturalWidth]),
+  text: document.body.innerText,
+  sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth + 1,
+  cut: Array.from(document.querySelectorAll('table, pre')).filter(e => {
+    const column = e.closest('.bd-article') || document.body;
+    const scrolls = ['auto', 'scroll'].includes(getComputedStyle(e).overflowX);
+    return (e.scrollWidth > e.clientWidth + 1 && !scrolls)
+        || e.getBoundingClientRect().right > column.getBoundingClientRect().right + 1;
+  }).map(e => e.tagName.toLowerCase() + ' "' + e.innerText.trim().slice(0, 40) + '"'),
 };
 """
+# A dash that typography made of "--" or "-" before an option name.
+DASHED_OPTION = re.compile(r"(?:^|(?<=[\s(\[\"'`]))[\u2013\u2014]+[a-z][a-z0-9]*(?:-[a-z0-9]+)*")
+
+
+def dashed_options(text):
+    """The option names in text that start with an en or em dash."""
+    return DASHED_OPTION.findall(text)
 
 
 class Ids(html.parser.HTMLParser):
@@ -135,6 +153,13 @@ def main(argv=None):
                 checked_links += check_target(root, base, url, problems, name, "link")
             for url in found["resources"]:
                 check_target(root, base, url, problems, name, "resource")
+            if found["sideways"]:
+                problems.append("{}: the page scrolls sideways".format(name))
+            for element in found["cut"]:
+                problems.append("{}: cut off at the column's edge: {}".format(name, element))
+            for option in dashed_options(found["text"]):
+                problems.append("{}: option written with a dash that is no hyphen: {}".format(
+                    name, option))
             for src, complete, width in found["images"]:
                 images += 1
                 check_target(root, base, src, problems, name, "image")

@@ -75,3 +75,14 @@ def test_internal_links_and_anchors(tmp_path, url, problem):
         assert problems == []
     else:
         assert len(problems) == 1 and problem in problems[0]
+
+
+@pytest.mark.parametrize("text, found", [
+    ("use \u2013fill 0 or \u2013spacing 1 1 1", ["\u2013fill", "\u2013spacing"]),
+    ("without \u2013quick", ["\u2013quick"]),
+    ("(\u2014memory-limit 2G)", ["\u2014memory-limit"]),
+    ("use --fill 0 and -o out", []),
+    ("sizes 1\u20135, a pause \u2013 then more, well\u2014known", []),
+])
+def test_options_with_typographic_dashes(text, found):
+    assert check_site.dashed_options(text) == found

@@ -6,6 +6,7 @@ by block), with results equal bit for bit to one whole-volume volumeOps call.
 Importing the package and calling it on NumPy arrays needs NumPy and the
 compiled module only; dask is imported when a dask array comes in.
 """
+from . import elements
 from ._npyfile import NpyFile
 from ._results import HessianEigenvalues, HessianResult, VesselnessResult
 from .ops import average, hessian, hessian_eigen, variance, vesselness
@@ -26,4 +27,4 @@ __version__ = _version()
 
 __all__ = ["average", "variance", "hessian", "HessianResult", "NpyFile",
            "hessian_eigen", "HessianEigenvalues", "vesselness", "VesselnessResult",
-           "__version__"]
+           "elements", "__version__"]

@@ -118,7 +118,8 @@ def write(job, storage, stderr, say):
         hasher.start()
         computing = time.time()
         if job.whole:
-            say("computing in memory: the whole volume fits the budget")
+            say("computing in memory (the whole volume fits the budget), in slabs on {} "
+                "thread{}".format(job.workers, "s" if job.workers != 1 else ""))
         completed = False
         try:
             try:

@@ -5,6 +5,7 @@ where the input is."""
 import contextlib
 import functools
 import gc
+import warnings
 from typing import Any, Callable, Iterator, List, Optional
 
 from magicgui import widgets
@@ -18,17 +19,21 @@ STEP_PAUSE_MS = 20
 @contextlib.contextmanager
 def _unselected(layers: Any) -> Iterator[None]:
     """Layers inserted here are not selected (napari's list selects each
-    layer inserted, where its flag for that exists)."""
+    layer inserted, where its flag for that exists). napari answers each use
+    of the flag with a FutureWarning that it is private: silenced here, as it
+    would otherwise reach the user's console."""
     flag = "_activate_on_insert"
-    if not hasattr(layers, flag):
-        yield
-        return
-    before = getattr(layers, flag)
-    setattr(layers, flag, False)
-    try:
-        yield
-    finally:
-        setattr(layers, flag, before)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        if not hasattr(layers, flag):
+            yield
+            return
+        before = getattr(layers, flag)
+        setattr(layers, flag, False)
+        try:
+            yield
+        finally:
+            setattr(layers, flag, before)
 
 
 class FilterWidget(widgets.Container):

@@ -241,6 +241,88 @@ def test_verify_checks_a_chunk_bomb_before_reading_it(tmp_path):
     assert status == 1 and "claims" in out
 
 
+# (command options, output, what sits at which name in the way)
+OBSTACLES = [
+    (["average", "--element", "box:1"], "out.npy", "out.npy", "directory"),
+    (["hessian", "--sigma", "1", "--no-vectors"], "out.npy", "out_valB.npy", "directory"),
+    (["hessian", "--sigma", "1", "--no-vectors"], "out.nii.gz", "out_valC.nii.gz", "directory"),
+    (["average", "--element", "box:1"], "out.zarr", "out.zarr", "file"),
+    (["hessian", "--sigma", "1", "--no-vectors"], "out.ome.zarr", "out_valA.ome.zarr", "file"),
+    (["average", "--element", "box:1"], "out.tif", "out.tif.manifest.json", "directory"),
+]
+
+
+@pytest.mark.parametrize("options, output, blocked, kind", OBSTACLES)
+def test_a_destination_of_the_wrong_type_is_refused_before_the_compute(tmp_path, options, output,
+                                                                       blocked, kind):
+    np.save(str(tmp_path / "in.npy"), np.random.default_rng(2).random(SHAPE, np.float32))
+    (tmp_path / "out").mkdir()
+    if kind == "directory":
+        (tmp_path / "out" / blocked).mkdir()
+        (tmp_path / "out" / blocked / "keep").write_text("x")
+    else:
+        (tmp_path / "out" / blocked).write_text("x")
+    argv = [options[0], tmp_path / "in.npy", tmp_path / "out" / output] + options[1:]
+    status, _, err = volumeops(*(argv + ["--overwrite"]))
+    # One line, before the run's plan (the line naming its blocks) is printed.
+    assert status == 2 and err.count("\n") == 1 and "is a " + kind in err, err
+    assert blocked in err and listing(tmp_path / "out") == [blocked]
+    remove_tree(str(tmp_path / "out" / blocked))
+    assert volumeops(*(argv + ["--quiet"]))[0] == 0
+
+
+def remove_tree(path):
+    shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+
+def float64_npy(path):
+    np.save(path, np.load(path).astype(np.float64))
+
+
+def transposed_npy(path):
+    np.save(path, np.ascontiguousarray(np.load(path).transpose(2, 1, 0)))
+
+
+def float64_nifti(path):
+    image = nibabel.load(path, mmap=False)
+    header = image.header.copy()
+    header.set_data_dtype(np.float64)
+    nibabel.save(nibabel.Nifti1Image(np.asarray(image.dataobj, np.float64), image.affine,
+                                     header), path)
+
+
+def scaled_int16_nifti(path):
+    image = nibabel.load(path, mmap=False)
+    header = image.header.copy()
+    header.set_data_dtype(np.int16)
+    header["scl_slope"], header["scl_inter"] = 1.0, 0.0
+    values = np.asarray(image.dataobj)
+    with open(path, "wb") as handle:
+        header.write_to(handle)
+        handle.write(bytes(int(header.get_data_offset()) - handle.tell()))
+        handle.write(np.round(values).astype("<i2").tobytes(order="F"))
+
+
+@pytest.mark.parametrize("output, tamper, found", [
+    ("out.npy", float64_npy, "float64"),
+    ("out.npy", transposed_npy, "shape"),
+    ("out.nii", float64_nifti, "float64"),
+    ("out.nii.gz", float64_nifti, "float64"),
+    ("out.nii", scaled_int16_nifti, "int16"),
+])
+def test_verify_refuses_values_that_round_to_the_recorded_ones_in_another_type(
+        tmp_path, output, tamper, found):
+    """Values equal to the recorded float32 once rounded, in another type or
+    shape: the hash alone would pass them."""
+    np.save(str(tmp_path / "in.npy"), np.round(np.random.default_rng(4).random(SHAPE) * 10)
+            .astype(np.float32))
+    out = str(tmp_path / output)
+    assert volumeops("average", tmp_path / "in.npy", out, "--element", "box:0", "--quiet")[0] == 0
+    tamper(out)
+    status, text, _ = volumeops("verify", out)
+    assert status == 1 and "MISMATCH" in text and found in text, text
+
+
 # --- the commit ----------------------------------------------------------------------
 
 def results_dir(tmp_path, target):

@@ -132,7 +132,7 @@ def write(job, storage, stderr, say):
             for index, name in enumerate(job.names):
                 written_array = formats.open_output_array(*written[name])
                 hashes[name] = formats.array_sha256(
-                    written_array, progress=lambda done, total, before=index * planes:
+                    written_array, memory=max(1 << 20, job.budget // 2), progress=lambda done, total, before=index * planes:
                     setattr(progress, "done", before + done))
                 geometries[name] = formats.geometry_record(written_array, job.spacing,
                                                            job.geometry.unit)

@@ -131,8 +131,10 @@ def write(job, storage, stderr, say):
             progress.begin(planes * len(job.names), "hashing", "planes")
             for index, name in enumerate(job.names):
                 written_array = formats.open_output_array(*written[name])
+                # A zarr output is read in slabs of whole chunks within a quarter of the budget.
                 hashes[name] = formats.array_sha256(
-                    written_array, memory=max(1 << 20, job.budget // 2), progress=lambda done, total, before=index * planes:
+                    written_array, memory=max(1 << 20, job.budget // 4),
+                    progress=lambda done, total, before=index * planes:
                     setattr(progress, "done", before + done))
                 geometries[name] = formats.geometry_record(written_array, job.spacing,
                                                            job.geometry.unit)

@@ -174,10 +174,11 @@ class Storage(object):
                 moves.append([source, self.files[name]])
         self.check_destination(overwrite)
         manifests.dump(os.path.join(temporary, "manifest.json"), document)
-        self.committing = True
         write_record(temporary, directory, moves,
                      [os.path.relpath(os.path.join(temporary, "manifest.json"), directory),
                       self.manifest])
+        # From here the record stands: an interrupted run leaves it to be finished.
+        self.committing = True
         try:
             if AFTER_MOVE is not None:
                 AFTER_MOVE(0)

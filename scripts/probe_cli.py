@@ -323,7 +323,9 @@ class Probe(object):
             seconds = time.time() - start
             # A result that fits (a compressed one may) must verify.
             out = argv[2]
-            crash = status not in (0, 1) or status == 1 and err.count("\n") != 1 or \
+            # Refused before the compute by the space check (2) or failing as
+            # the disk fills (1): one line either way.
+            crash = status not in (0, 1, 2) or status and err.count("\n") != 1 or \
                 "Traceback" in err
             lost = status == 0 and not verify(out)
             left = bool(os.listdir(os.path.join(trial, "out"))) if status else \

@@ -1,7 +1,8 @@
 """A probe of volumeops with hostile files, signals at random moments and at
-the commit, kills, concurrent runs and a full disk; prints one table.
+the commit, kills, concurrent runs and a full disk; prints its tables.
 
     python scripts/probe_cli.py [--runs 1200] [--dir out/probe_cli] [--seed 0]
+                                [--kill-trials 3]
 
 Every run is a forked child of this process (the package imported once), in
 a directory of its own: in/ holds the input, out/ the output, and a victim
@@ -11,9 +12,17 @@ traceback, no death by a signal it did not send), the old or the new result
 verifies (never a mix, never nothing where an old result was), nothing
 written outside out/, and nothing left in out/ but the result and, after a
 kill, what the next run removes. A full disk needs root (a 2 MiB tmpfs).
+
+Then two tables of fixed cases: a 12-array commit SIGKILLed after each of its
+moves (k = 0 to 13, --kill-trials times each; the kill point is the commit's
+own hook, not a timer), with the files at the output's names and the manifest
+read directly before and after verify looks; and what sits at the output's
+names (a directory or file of the wrong type), outputs retyped to float64,
+and verify's time on .nii.gz results of 128^3 and 256^3.
 """
 import argparse
 import collections
+import hashlib
 import io
 import json
 import os
@@ -34,9 +43,10 @@ CATEGORIES = ("hostile input", "signal at a random moment", "kill at a random mo
               "full disk")
 
 
-def fork_run(argv, after_replace=None):
-    """A child running volumeops argv; returns (pid, stderr path). after_replace:
-    (count, signal) sent to itself after that many renames of the commit."""
+def fork_run(argv, after_move=None):
+    """A child running volumeops argv; returns (pid, stderr path). after_move:
+    (count, signal) sent to itself after that many moves of the commit to the
+    output's names (0: its record written, nothing moved)."""
     err_path = "/tmp/probe-err-{}-{}".format(os.getpid(), random.random())
     pid = os.fork()
     if pid == 0:
@@ -44,19 +54,13 @@ def fork_run(argv, after_replace=None):
             fd = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             os.dup2(fd, 2)
             sys.stderr = os.fdopen(2, "w", closefd=False)
-            if after_replace:
-                count, number = after_replace
-                real, done = os.replace, [0]
+            if after_move:
+                count, number = after_move
 
-                def replace(source, target):
-                    real(source, target)
-                    # The commit's renames, into the output's directory (not
-                    # a format's own within the private directory).
-                    if os.sep + storage.PREFIX not in os.path.abspath(target):
-                        done[0] += 1
-                        if done[0] == count:
-                            os.kill(os.getpid(), number)
-                storage.os.replace = replace
+                def stop(moved):
+                    if moved == count:
+                        os.kill(os.getpid(), number)
+                storage.AFTER_MOVE = stop
             status = entry.main(argv, stdout=io.StringIO(), stderr=sys.stderr)
             sys.stderr.flush()
             os._exit(status)
@@ -251,7 +255,7 @@ class Probe(object):
         start = time.time()
         if at_commit:
             pid, err_path = fork_run(compute_argv(trial, 2, target),
-                                     after_replace=(self.rng.randrange(1, 4), number))
+                                     after_move=(self.rng.randrange(0, 5), number))
         else:
             pid, err_path = fork_run(compute_argv(trial, 2, target))
             time.sleep(self.rng.uniform(0.05, 0.9))
@@ -319,7 +323,9 @@ class Probe(object):
             seconds = time.time() - start
             # A result that fits (a compressed one may) must verify.
             out = argv[2]
-            crash = status not in (0, 1) or status == 1 and err.count("\n") != 1 or \
+            # Refused before the compute by the space check (2) or failing as
+            # the disk fills (1): one line either way.
+            crash = status not in (0, 1, 2) or status and err.count("\n") != 1 or \
                 "Traceback" in err
             lost = status == 0 and not verify(out)
             left = bool(os.listdir(os.path.join(trial, "out"))) if status else \
@@ -332,11 +338,173 @@ class Probe(object):
         return True
 
 
+# --- a 12-array commit killed after each of its moves ---------------------------------
+
+EIGEN = [value + axis for value in ("valA", "valB", "valC") for axis in ("", "z", "y", "x")]
+
+
+def values_sha256(path):
+    return hashlib.sha256(np.ascontiguousarray(np.load(path), "<f4").tobytes()).hexdigest()
+
+
+def seen(out):
+    """Which run each file at the output's names and the manifest at its name
+    belong to, read directly (no package code): {name: sha256}, and the
+    manifest's sigma and {name: sha256}."""
+    stem = out[:-len(".npy")]
+    files = {name: values_sha256("{}_{}.npy".format(stem, name)) for name in EIGEN}
+    with open(out + ".manifest.json") as handle:
+        document = json.load(handle)
+    listed = {entry["name"]: entry["sha256"] for entry in document["outputs"]}
+    return files, document["arguments"]["sigma"], listed
+
+
+def kill_table(root, trials):
+    """For k = 0 (the record written) to 13 (the manifest moved), `trials`
+    times: an old 12-array hessian result replaced with --overwrite, the run
+    SIGKILLed after the commit's k-th move. Counts how often the names mixed
+    two runs before anything read them, and whether, once verify (a reader)
+    has looked, every file and the manifest are one run's and verify passed."""
+    base = os.path.join(root, "kills")
+    os.makedirs(os.path.join(base, "old"))
+    os.makedirs(os.path.join(base, "new"))
+    source = os.path.join(base, "in.npy")
+    np.save(source, np.random.default_rng(12).random((32, 32, 32), np.float32))
+    runs = {}
+    for sigma, where in ((1, "old"), (2, "new")):
+        out = os.path.join(base, where, "out.npy")
+        status, err = finish(*fork_run(["hessian", source, out, "--sigma", str(sigma),
+                                        "--quiet"]))
+        assert status == 0, err
+        runs[sigma] = seen(out)[0]
+    rows = []
+    for k in range(14):
+        row = collections.Counter()
+        for trial in range(trials):
+            directory = os.path.join(base, "k{}-{}".format(k, trial))
+            shutil.copytree(os.path.join(base, "old"), directory)
+            out = os.path.join(directory, "out.npy")
+            wanted = sorted(os.listdir(directory))
+            start = time.time()
+            status, _ = finish(*fork_run(["hessian", source, out, "--sigma", "2", "--overwrite",
+                                          "--quiet"], after_move=(k, signal.SIGKILL)))
+            row["killed"] += status == -signal.SIGKILL
+            files, sigma, listed = seen(out)
+            row["mixed before"] += not (files in (runs[1], runs[2]) and files == listed)
+            row["verified"] += verify(out)
+            files, sigma, listed = seen(out)
+            row["one run"] += files == listed == runs[sigma]
+            row["leftovers"] += sorted(os.listdir(directory)) != wanted
+            row["slowest"] = max(row["slowest"], time.time() - start)
+            shutil.rmtree(directory)
+        rows.append((k, trials, row))
+    return rows
+
+
+def print_kill_table(rows):
+    print("12-array hessian into out.npy (12 moves, then the manifest's), --overwrite, SIGKILL "
+          "after move k; state read directly before and after `verify` looks")
+    print("{:>3} {:>7} {:>7} {:>24} {:>9} {:>13} {:>10} {:>10}".format(
+        "k", "trials", "killed", "names mixed before read", "verified", "one run after",
+        "leftovers", "slowest s"))
+    for k, trials, row in rows:
+        print("{:>3} {:>7} {:>7} {:>24} {:>9} {:>13} {:>10} {:>10.1f}".format(
+            k, trials, row["killed"], row["mixed before"], row["verified"], row["one run"],
+            row["leftovers"], row["slowest"]))
+    total = sum(trials for _, trials, _ in rows)
+    good = sum(row["one run"] for _, _, row in rows)
+    print("one run's files and manifest after the first read: {} of {} ({:.0f}%)".format(
+        good, total, 100.0 * good / max(1, total)))
+    return good == total and all(row["verified"] == trials for _, trials, row in rows)
+
+
+# --- what sits at the output's names, and verify's types --------------------------------
+
+def output_cases(root):
+    """Lines, and whether each case held: a directory or a file of the wrong
+    type at an output's name (refused in one line before the compute, the next
+    run unblocked); an output retyped with values that round to the recorded
+    float32 (verify fails); verify's time on .nii.gz results."""
+    base = os.path.join(root, "outputs")
+    os.makedirs(base)
+    source = os.path.join(base, "in.npy")
+    np.save(source, np.random.default_rng(13).random((48, 48, 48), np.float32))
+    lines, good = [], True
+    average, eigenvalues = ["average", "--element", "box:1"], ["hessian", "--sigma", "1",
+                                                                 "--no-vectors"]
+    for command, output, blocked, kind in ((average, "out.npy", "out.npy", "dir"),
+                                           (eigenvalues, "out.npy", "out_valB.npy", "dir"),
+                                           (average, "out.zarr", "out.zarr", "file"),
+                                           (average, "out.tif", "out.tif.manifest.json", "dir")):
+        directory = os.path.join(base, "dest-" + blocked)
+        os.makedirs(directory)
+        where = os.path.join(directory, blocked)
+        os.mkdir(where) if kind == "dir" else open(where, "w").close()
+        argv = command[:1] + [source, os.path.join(directory, output)] + command[1:] + \
+            ["--overwrite"]
+        start = time.time()
+        status, err = finish(*fork_run(argv))
+        seconds = time.time() - start
+        refused = status == 2 and err.count("\n") == 1 and "blocks of" not in err
+        remove_path(where)
+        again, _ = finish(*fork_run(argv + ["--quiet"]))
+        held = refused and again == 0
+        good = good and held
+        lines.append("{:<44} {:>4} {:>6.2f} s  next run {}  {}".format(
+            "a {} at {}".format("directory" if kind == "dir" else "file", blocked), status,
+            seconds, again, "ok" if held else "FAILED: " + err.strip()))
+    for output, retype in (("out.npy", "float64 .npy"), ("out.nii", "float64 .nii")):
+        directory = os.path.join(base, "retyped-" + output)
+        os.makedirs(directory)
+        out = os.path.join(directory, output)
+        status, err = finish(*fork_run(["average", source, out, "--element", "box:0",
+                                        "--quiet"]))
+        retyped(out)
+        passed = verify(out)
+        good = good and status == 0 and not passed
+        lines.append("{:<44} verify {}  {}".format(
+            "output replaced by a " + retype, "passes" if passed else "fails",
+            "FAILED" if passed or status else "ok"))
+    for size in (128, 256):
+        volume = os.path.join(base, "in{}.npy".format(size))
+        np.save(volume, np.random.default_rng(size).random((size,) * 3, np.float32))
+        out = os.path.join(base, "average{}.nii.gz".format(size))
+        status, err = finish(*fork_run(["average", volume, out, "--element", "box:1",
+                                        "--quiet"]))
+        start = time.time()
+        passed = verify(out)
+        seconds = time.time() - start
+        good = good and status == 0 and passed and seconds < 5
+        lines.append("{:<44} verify {} in {:.2f} s  {}".format(
+            "average {}^3 into .nii.gz".format(size), "passes" if passed else "fails",
+            seconds, "ok" if passed and seconds < 5 else "FAILED"))
+    return lines, good
+
+
+def remove_path(path):
+    shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+
+def retyped(path):
+    """The output's values, rounded to float32 as recorded, stored as float64."""
+    if path.endswith(".npy"):
+        np.save(path, np.load(path).astype(np.float64))
+        return
+    import nibabel
+    image = nibabel.load(path, mmap=False)
+    header = image.header.copy()
+    header.set_data_dtype(np.float64)
+    nibabel.save(nibabel.Nifti1Image(np.asarray(image.dataobj, np.float64), image.affine,
+                                     header), path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=1200)
     parser.add_argument("--dir", default=os.path.join("out", "probe_cli"))
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--kill-trials", type=int, default=3,
+                        help="trials per move of the 12-array commit's kill table")
     args = parser.parse_args()
     shutil.rmtree(args.dir, ignore_errors=True)
     os.makedirs(args.dir)
@@ -389,7 +557,14 @@ def main():
         print("{:<28} {:>6} {:>8} {:>14} {:>14} {:>10} {:>10.1f}  {}".format(name, *row, states))
     for line in probe.failures[:20]:
         print("  " + line)
-    return 1 if probe.failures else 0
+    print()
+    one_run = print_kill_table(kill_table(root, args.kill_trials))
+    print()
+    lines, outputs_good = output_cases(root)
+    print("what sits at the output's names, verify's types and time")
+    for line in lines:
+        print("  " + line)
+    return 1 if probe.failures or not one_run or not outputs_good else 0
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 never an output, verify confined to its manifest's directory, and a commit
 that loses nothing: under signals at any moment, at the commit itself, a
 kill, a full disk and a second run on the same output."""
+import glob
 import gzip
 import hashlib
 import json
@@ -240,6 +241,88 @@ def test_verify_checks_a_chunk_bomb_before_reading_it(tmp_path):
     assert status == 1 and "claims" in out
 
 
+# (command options, output, what sits at which name in the way)
+OBSTACLES = [
+    (["average", "--element", "box:1"], "out.npy", "out.npy", "directory"),
+    (["hessian", "--sigma", "1", "--no-vectors"], "out.npy", "out_valB.npy", "directory"),
+    (["hessian", "--sigma", "1", "--no-vectors"], "out.nii.gz", "out_valC.nii.gz", "directory"),
+    (["average", "--element", "box:1"], "out.zarr", "out.zarr", "file"),
+    (["hessian", "--sigma", "1", "--no-vectors"], "out.ome.zarr", "out_valA.ome.zarr", "file"),
+    (["average", "--element", "box:1"], "out.tif", "out.tif.manifest.json", "directory"),
+]
+
+
+@pytest.mark.parametrize("options, output, blocked, kind", OBSTACLES)
+def test_a_destination_of_the_wrong_type_is_refused_before_the_compute(tmp_path, options, output,
+                                                                       blocked, kind):
+    np.save(str(tmp_path / "in.npy"), np.random.default_rng(2).random(SHAPE, np.float32))
+    (tmp_path / "out").mkdir()
+    if kind == "directory":
+        (tmp_path / "out" / blocked).mkdir()
+        (tmp_path / "out" / blocked / "keep").write_text("x")
+    else:
+        (tmp_path / "out" / blocked).write_text("x")
+    argv = [options[0], tmp_path / "in.npy", tmp_path / "out" / output] + options[1:]
+    status, _, err = volumeops(*(argv + ["--overwrite"]))
+    # One line, before the run's plan (the line naming its blocks) is printed.
+    assert status == 2 and err.count("\n") == 1 and "is a " + kind in err, err
+    assert blocked in err and listing(tmp_path / "out") == [blocked]
+    remove_tree(str(tmp_path / "out" / blocked))
+    assert volumeops(*(argv + ["--quiet"]))[0] == 0
+
+
+def remove_tree(path):
+    shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+
+def float64_npy(path):
+    np.save(path, np.load(path).astype(np.float64))
+
+
+def transposed_npy(path):
+    np.save(path, np.ascontiguousarray(np.load(path).transpose(2, 1, 0)))
+
+
+def float64_nifti(path):
+    image = nibabel.load(path, mmap=False)
+    header = image.header.copy()
+    header.set_data_dtype(np.float64)
+    nibabel.save(nibabel.Nifti1Image(np.asarray(image.dataobj, np.float64), image.affine,
+                                     header), path)
+
+
+def scaled_int16_nifti(path):
+    image = nibabel.load(path, mmap=False)
+    header = image.header.copy()
+    header.set_data_dtype(np.int16)
+    header["scl_slope"], header["scl_inter"] = 1.0, 0.0
+    values = np.asarray(image.dataobj)
+    with open(path, "wb") as handle:
+        header.write_to(handle)
+        handle.write(bytes(int(header.get_data_offset()) - handle.tell()))
+        handle.write(np.round(values).astype("<i2").tobytes(order="F"))
+
+
+@pytest.mark.parametrize("output, tamper, found", [
+    ("out.npy", float64_npy, "float64"),
+    ("out.npy", transposed_npy, "shape"),
+    ("out.nii", float64_nifti, "float64"),
+    ("out.nii.gz", float64_nifti, "float64"),
+    ("out.nii", scaled_int16_nifti, "int16"),
+])
+def test_verify_refuses_values_that_round_to_the_recorded_ones_in_another_type(
+        tmp_path, output, tamper, found):
+    """Values equal to the recorded float32 once rounded, in another type or
+    shape: the hash alone would pass them."""
+    np.save(str(tmp_path / "in.npy"), np.round(np.random.default_rng(4).random(SHAPE) * 10)
+            .astype(np.float32))
+    out = str(tmp_path / output)
+    assert volumeops("average", tmp_path / "in.npy", out, "--element", "box:0", "--quiet")[0] == 0
+    tamper(out)
+    status, text, _ = volumeops("verify", out)
+    assert status == 1 and "MISMATCH" in text and found in text, text
+
+
 # --- the commit ----------------------------------------------------------------------
 
 def results_dir(tmp_path, target):
@@ -307,40 +390,146 @@ def test_signals_at_random_moments_leave_the_old_or_the_new_result_and_nothing_e
 
 
 COMMIT_CHILD = """
-import os, signal, sys
+import errno, os, signal, sys
 from volumeChunks.cli import entry, storage
-moves = {{"count": 0}}
-real = os.replace
-def replace(source, target):
-    real(source, target)
-    moves["count"] += 1
-    if moves["count"] == {after}:
+if {no_exchange}:
+    storage._renameat2[:] = [None]
+def stop(moved):
+    if moved == {after}:
+        if "{signal}" == "EIO":
+            raise OSError(errno.EIO, "injected")
         os.kill(os.getpid(), signal.{signal})
-storage.os.replace = replace
+storage.AFTER_MOVE = stop
 sys.exit(entry.main(sys.argv[1:]))
 """
 
 
-@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGKILL"])
+def commit_child(argv, after, signal_name, no_exchange=False):
+    """Runs argv, stopped by signal_name (or a failed move, EIO) after the
+    commit's after-th move to the output's names."""
+    script = COMMIT_CHILD.format(after=after, signal=signal_name, no_exchange=no_exchange)
+    return subprocess.run([sys.executable, "-c", script] + [str(arg) for arg in argv],
+                          env=subprocess_env(), stderr=subprocess.PIPE)
+
+
 @pytest.mark.parametrize("after", [1, 2, 3])
-def test_a_signal_inside_the_commit_finishes_it_or_the_next_run_does(tmp_path, signal_name, after):
+def test_a_signal_inside_the_commit_is_held_until_it_is_finished(tmp_path, after):
     old = results_dir(tmp_path, "npy")
     expected = listing(tmp_path)
-    script = COMMIT_CHILD.format(after=after, signal=signal_name)
-    argv = overwrite_argv(tmp_path, old)
-    process = subprocess.run([sys.executable, "-c", script] + argv[3:], env=subprocess_env(),
-                             stderr=subprocess.PIPE)
-    assert result_state(old) in ("old", "new")
-    if signal_name == "SIGTERM":
-        assert process.returncode == 143 and b"which was finished" in process.stderr
-        assert result_state(old) == "new" and listing(tmp_path) == expected
-        return
-    assert process.returncode == -signal.SIGKILL
-    # The next run on the output finishes the commit and removes what was left.
-    status, _, err = volumeops("hessian", tmp_path / "in.npy", old, "--sigma", "2",
-                               "--no-vectors", "--overwrite")
-    assert status == 0 and "a dead run" in err
+    process = commit_child(overwrite_argv(tmp_path, old)[3:], after, "SIGTERM")
+    assert process.returncode == 143 and b"which was finished" in process.stderr
     assert result_state(old) == "new" and listing(tmp_path) == expected
+
+
+EIGEN = [value + axis for value in ("valA", "valB", "valC") for axis in ("", "z", "y", "x")]
+
+
+@pytest.fixture(scope="module")
+def twelve(tmp_path_factory):
+    """in.npy and the 12-array hessian results of sigma 1 (old) and 2 (new), as
+    .npy files and as a zarr group: {target: (directory of the old result,
+    {name: values' sha256} of the new)}."""
+    root = tmp_path_factory.mktemp("twelve")
+    np.save(str(root / "in.npy"), np.random.default_rng(5).random((24, 20, 16), np.float32))
+    made = {}
+    for target in ("npy", "zarr"):
+        for sigma in ("1", "2"):
+            where = root / "{}-{}".format(target, sigma)
+            where.mkdir()
+            assert volumeops("hessian", root / "in.npy", where / ("out." + target), "--sigma",
+                             sigma, "--quiet")[0] == 0
+        made[target] = (root / (target + "-1"), visible_hashes(root / (target + "-2"), target))
+    return root, made
+
+
+def visible_hashes(directory, target):
+    """{name: sha256 of the values} of the arrays at the output's names, read directly."""
+    if target == "zarr":
+        group = zarr.open_group(str(directory / "out.zarr"), mode="r")
+        return {name: values_sha256(group[name][...]) for name in EIGEN}
+    return {name: values_sha256(np.load(str(directory / "out_{}.npy".format(name))))
+            for name in EIGEN}
+
+
+def read_through(how, root, out):
+    """Reads the output through one of the package's entry points."""
+    if how == "verify":
+        status, text, _ = volumeops("verify", out)
+        assert status == 0, text
+    elif how == "input of a run":
+        name = "out_valA.npy" if str(out).endswith(".npy") else "out.zarr/valA"
+        assert volumeops("average", str(out.parent / name), root / "again.npy", "--element",
+                         "box:1", "--overwrite", "--quiet")[0] == 0
+    else:
+        from volumeChunks.napari_plugin._reader import read_manifest
+        assert len(read_manifest(str(out) + ".manifest.json")) == 12
+
+
+KILLS = [("npy", k, False, "verify") for k in range(14)] + \
+    [("zarr", k, no_exchange, "verify") for k in range(3) for no_exchange in (False, True)] + \
+    [("npy", 6, False, "input of a run"), ("npy", 6, False, "napari reader"),
+     ("zarr", 1, False, "napari reader")]
+
+
+@pytest.mark.parametrize("target, after, no_exchange, how", KILLS)
+def test_a_commit_killed_after_any_move_is_seen_as_one_run(tmp_path, twelve, target, after,
+                                                           no_exchange, how):
+    """A 12-array result (12 moves and the manifest's as .npy files, one group
+    and the manifest as zarr) replaced with --overwrite, the run killed after
+    its k-th move: whatever reads it through the package first finishes the
+    commit, and then every file at the output's names and the manifest at its
+    name are the new run's."""
+    root, made = twelve
+    old_directory, new_hashes = made[target]
+    shutil.copytree(str(old_directory), str(tmp_path / "out"))
+    out = tmp_path / "out" / ("out." + target)
+    expected = listing(tmp_path / "out")
+    process = commit_child(["hessian", root / "in.npy", out, "--sigma", "2", "--overwrite",
+                            "--quiet"], after, "SIGKILL", no_exchange)
+    assert process.returncode == -signal.SIGKILL
+    read_through(how, root, out)
+    assert visible_hashes(tmp_path / "out", target) == new_hashes
+    manifest = manifest_of(out)
+    assert manifest["arguments"]["sigma"] == 2.0
+    assert {entry["name"]: entry["sha256"] for entry in manifest["outputs"]} == new_hashes
+    assert listing(tmp_path / "out") == expected
+
+
+@pytest.mark.parametrize("target, after", [("npy", 0), ("npy", 1), ("npy", 7), ("npy", 13),
+                                           ("zarr", 1), ("zarr", 2)])
+def test_a_commit_whose_move_fails_is_undone_and_blocks_nothing(tmp_path, twelve, target, after):
+    root, made = twelve
+    old_directory, new_hashes = made[target]
+    shutil.copytree(str(old_directory), str(tmp_path / "out"))
+    out = tmp_path / "out" / ("out." + target)
+    expected, old_hashes = listing(tmp_path / "out"), visible_hashes(tmp_path / "out", target)
+    argv = ["hessian", root / "in.npy", out, "--sigma", "2", "--overwrite", "--quiet"]
+    process = commit_child(argv, after, "EIO")
+    err = process.stderr.decode()
+    assert process.returncode == 1 and err.count("\n") == 1 and "old result is kept" in err, err
+    assert listing(tmp_path / "out") == expected
+    assert visible_hashes(tmp_path / "out", target) == old_hashes
+    assert volumeops("verify", out)[0] == 0 and manifest_of(out)["arguments"]["sigma"] == 1.0
+    assert volumeops(*argv)[0] == 0
+    assert visible_hashes(tmp_path / "out", target) == new_hashes
+
+
+def test_verify_names_a_live_runs_commit_it_cannot_finish(tmp_path, twelve, monkeypatch):
+    from volumeChunks.cli import storage
+    from volumeChunks.cli.lock import Lock
+    root, made = twelve
+    shutil.copytree(str(made["npy"][0]), str(tmp_path / "out"))
+    out = tmp_path / "out" / "out.npy"
+    commit_child(["hessian", root / "in.npy", out, "--sigma", "2", "--overwrite"], 5, "SIGKILL")
+    lock = Lock(glob.glob(str(tmp_path / "out" / ".vo-*.lock"))[0], str(out))
+    lock.acquire()
+    monkeypatch.setattr(storage, "SETTLE_WAIT", 0.2)
+    try:
+        status, text, err = volumeops("verify", out)
+    finally:
+        lock.release()
+    assert status == 1 and err.count("\n") == 1 and "an unfinished commit" in err, err
+    assert "commit.json" in err and "ok " not in text
 
 
 def test_a_second_run_on_the_same_output_is_refused_while_the_first_runs(tmp_path):

@@ -16,7 +16,7 @@ from .errors import (INTERRUPTED, PROGRAM, Failure, Interrupted, MissingPackage,
 from .memory import check_space, check_writable
 from .parsing import build_parser
 from .progress import MemoryWatch, Progress
-from .storage import Storage
+from .storage import Storage, settle
 
 
 def run_compute(args, argv, stderr):
@@ -36,7 +36,9 @@ def run_compute(args, argv, stderr):
         raise Failure("{}: directory {} does not exist".format(args.output, storage.directory))
     check_writable(storage.directory, args.output)
     check_not_input(args.input, storage)
-    refuse_existing(storage, args.overwrite)
+    storage.check_destination(args.overwrite)
+    for line in settle(args.input):
+        say(line)
     try:
         volume = formats.open_volume(args.input, args.series, args.level)
     except formats.FileFormatError as error:
@@ -45,7 +47,7 @@ def run_compute(args, argv, stderr):
     try:
         storage.begin(say)
         # Under the lock: no other run makes these files now.
-        refuse_existing(storage, args.overwrite)
+        storage.check_destination(args.overwrite)
         if args.input.lower().endswith(".gz") and volume.source.nbytes > job.budget:
             # A gzip stream cannot seek: every slab would decompress from the
             # start. Decompressed once into the private directory, it is read by slabs.
@@ -75,13 +77,6 @@ def run_compute(args, argv, stderr):
         ", ".join(storage.shown(name) for name in sorted(set(storage.files.values()))),
         time.time() - job.started, (peak or 0) / 2 ** 20, storage.shown(storage.manifest)))
     return 0
-
-
-def refuse_existing(storage, overwrite):
-    existing = [path for path in storage.final_paths() if os.path.lexists(path)]
-    if existing and not overwrite:
-        raise UsageError("{}: exists; pass --overwrite to replace it".format(
-            storage.shown(os.path.basename(existing[0]))))
 
 
 def check_not_input(input_path, storage):
@@ -137,8 +132,10 @@ def write(job, storage, stderr, say):
             progress.begin(planes * len(job.names), "hashing", "planes")
             for index, name in enumerate(job.names):
                 written_array = formats.open_output_array(*written[name])
+                # A zarr output is read in slabs of whole chunks within a quarter of the budget.
                 hashes[name] = formats.array_sha256(
-                    written_array, progress=lambda done, total, before=index * planes:
+                    written_array, memory=max(1 << 20, job.budget // 4),
+                    progress=lambda done, total, before=index * planes:
                     setattr(progress, "done", before + done))
                 geometries[name] = formats.geometry_record(written_array, job.spacing,
                                                            job.geometry.unit)

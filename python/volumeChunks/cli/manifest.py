@@ -139,6 +139,10 @@ def check_entry(directory, entry, limit):
     if list(source.shape) != list(entry.get("shape", source.shape)):
         raise Failure("holds shape {}, manifest has {}".format(tuple(source.shape),
                                                                tuple(entry["shape"])))
+    stored = formats.stored_type(source)
+    if stored != entry.get("dtype", "float32"):
+        raise Failure("holds {} values, manifest has {}".format(stored, entry.get("dtype",
+                                                                                  "float32")))
     check_claims(source, limit, 1)
     return where, source
 
@@ -158,7 +162,16 @@ def check_claims(source, budget, readers, ratio=None):
 
 def run_verify(args, stdout):
     path = manifest_path(args.output)
+    # An interrupted commit is finished (or undone) first: the files hashed
+    # are those at the names a user reads.
+    from .storage import settle
+    for line in settle(path):
+        if not args.quiet:
+            stdout.write("{}: {}\n".format(path, line))
     manifest = read(path)
+    if "replaced_by" in manifest:
+        raise Failure("{}: describes a result an unfinished commit ({}) is replacing".format(
+            path, manifest["replaced_by"]))
     directory = os.path.dirname(path)
     limit = max(256 << 20, physical_memory() // 4)
     good = True
@@ -170,6 +183,8 @@ def run_verify(args, stdout):
             source = check_entry(directory, entry, limit)[1]
             found = formats.array_sha256(source)
             moved = formats.geometry_changes(entry, source)
+        except Failure as error:
+            found, reason = None, one_line(error)
         except Exception as error:  # a damaged file fails in its reader or codec
             found, reason = None, "cannot be read: {}".format(one_line(error))
         if found == entry["sha256"]:

@@ -14,7 +14,7 @@ import os
 
 from .base import (HASH_STEP, KINDS, SUFFIXES, FileFormatError, MissingPackage, gunzip,
                    input_kind, need, remove, split_suffix)
-from .hashing import array_sha256, file_sha256
+from .hashing import array_sha256, file_sha256, stored_type, values_sha256
 from .geometry import NONE as NO_GEOMETRY
 from .geometry import Geometry
 from .geometry import changes as geometry_changes

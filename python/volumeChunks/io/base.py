@@ -130,6 +130,13 @@ class Source(object):
 
     compressed = False
     decode_unit = 0
+
+    def stored_run(self):
+        """(byte offset, dtype, gzip) where the values are stored as one run of
+        bytes in C order (z, y, x), from that offset of the file or of its gzip
+        stream; None where they are not (chunks, scaling, other orders)."""
+        return None
+
     # Bytes per voxel of a block that a read holds besides the block itself.
     read_overhead = 0
 

@@ -1,37 +1,149 @@
-"""SHA-256 of volumes (their float32 values) and of files or directories."""
+"""SHA-256 of volumes (their float32 values) and of files or directories.
+
+A volume's hash is that of its values as little-endian float32 in C order
+(z, y, x), however it is stored. Each stored byte is read once: a file whose
+values lie in one run of bytes (.npy, .nii, .nii.gz, an uncompressed TIFF)
+is streamed from its offset, a gzip stream decompressed once; a zarr array
+is read in slabs of whole chunks, each chunk decoded once where a slab of
+its depth fits the memory given.
+"""
+import gzip
 import hashlib
 import os
 
 import numpy as np
 
+from .base import FileFormatError
 
-def array_sha256(source, step=1 << 18, progress=None):
-    """SHA-256 of a volume's values as little-endian float32 in C order, read
-    a few planes (or rows) at a time; closes the source. progress(done, total)
-    is called with the planes read."""
+# Bytes read at a time from a file.
+READ_STEP = 1 << 20
+
+
+def array_sha256(source, step=1 << 18, progress=None, memory=64 << 20):
+    """SHA-256 of a volume's values as little-endian float32 in C order; closes
+    the source. progress(done, total) is called with the planes read. step:
+    the bytes read at a time where no better way is known; memory: the most
+    bytes a slab of zarr chunks may take."""
     try:
-        return _array_sha256(source, step, progress)
+        run = source.stored_run()
+        if run is not None:
+            return _stream_sha256(source, run, progress)
+        chunks = getattr(source, "chunks", None)
+        if chunks is not None:
+            return _blocks_sha256(source, _chunk_blocks(source.shape, chunks, memory), progress)
+        return values_sha256(source, step, progress, close=False)
     finally:
         source.close()
 
 
-def _array_sha256(source, step, progress):
+def values_sha256(source, step=1 << 18, progress=None, close=True):
+    """array_sha256 by slices of a few planes (or rows) through the source's
+    reader, whatever its storage: the general way, slow where a slice decodes
+    more than it returns (a gzip stream, a zarr chunk)."""
+    try:
+        nz, ny, nx = source.shape
+        plane = ny * nx * 4
+        if plane <= step:
+            planes = max(1, step // max(plane, 1))
+            blocks = [(z, min(z + planes, nz), 0, ny) for z in range(0, nz, planes)]
+        else:
+            rows = max(1, step // (nx * 4))
+            blocks = [(z, z + 1, y, min(y + rows, ny)) for z in range(nz) for y in range(0, ny, rows)]
+        return _blocks_sha256(source, blocks, progress)
+    finally:
+        if close:
+            source.close()
+
+
+def _blocks_sha256(source, blocks, progress):
+    """Hashes source's blocks (z0, z1, y0, y1), which cover it in C order."""
     digest = hashlib.sha256()
-    nz, ny, nx = source.shape
-    plane = ny * nx * 4
-    if plane <= step:
-        planes = max(1, step // max(plane, 1))
-        blocks = ((slice(z, z + planes), slice(None)) for z in range(0, nz, planes))
-    else:
-        rows = max(1, step // (nx * 4))
-        blocks = ((slice(z, z + 1), slice(y, y + rows))
-                  for z in range(nz) for y in range(0, ny, rows))
-    for z_range, y_range in blocks:
-        values = np.ascontiguousarray(source[z_range, y_range, :], dtype="<f4")
+    nz, ny, _ = source.shape
+    for z0, z1, y0, y1 in blocks:
+        values = np.ascontiguousarray(source[z0:z1, y0:y1, :], dtype="<f4")
         digest.update(memoryview(values).cast("B"))
-        if progress is not None and (y_range.stop is None or y_range.stop >= ny):
-            progress(min(z_range.stop, nz), nz)
+        if progress is not None and y1 >= ny:
+            progress(z1, nz)
     return digest.hexdigest()
+
+
+def _chunk_blocks(shape, chunks, memory):
+    """Blocks of whole chunk slabs (chunk depth times whole planes, several at
+    once) within memory bytes; past that, rows a multiple of the chunk's
+    height, one plane at a time."""
+    nz, ny, nx = shape
+    depth, height = max(1, int(chunks[0])), max(1, int(chunks[1]))
+    plane = ny * nx * 4
+    if plane * depth <= memory:
+        planes = depth * max(1, memory // (plane * depth))
+        return [(z, min(z + planes, nz), 0, ny) for z in range(0, nz, planes)]
+    if plane <= memory:
+        planes = max(1, memory // plane)
+        return [(z, min(z + planes, nz), 0, ny) for z in range(0, nz, planes)]
+    rows = height * max(1, memory // (nx * 4 * height))
+    return [(z, z + 1, y, min(y + rows, ny)) for z in range(nz) for y in range(0, ny, rows)]
+
+
+def _stream_sha256(source, run, progress):
+    """Hashes the values stored as one C-order run of bytes: run is (offset,
+    dtype, gzip), read once from the start of the file (or of its gzip stream)."""
+    offset, dtype, packed = run
+    dtype = np.dtype(dtype)
+    nz, ny, nx = source.shape
+    total = nz * ny * nx * dtype.itemsize
+    plane = ny * nx * dtype.itemsize
+    digest = hashlib.sha256()
+    step = max(dtype.itemsize, READ_STEP - READ_STEP % dtype.itemsize)
+    buffer = bytearray(step)
+    view = memoryview(buffer)
+    opener = gzip.open if packed else open
+    with opener(source.path, "rb") as handle:
+        _skip(handle, offset, packed, source.path)
+        done = 0
+        while done < total:
+            size = handle.readinto(view[:min(step, total - done)])
+            if not size:
+                raise FileFormatError(source.path, "ended {} bytes early while reading; was it "
+                                                   "truncated?".format(total - done))
+            if size % dtype.itemsize:
+                size += _fill(handle, view[size:size + dtype.itemsize - size % dtype.itemsize])
+            piece = view[:size]
+            if dtype != np.dtype("<f4"):
+                piece = memoryview(np.frombuffer(piece, dtype).astype("<f4")).cast("B")
+            digest.update(piece)
+            before, done = done, done + size
+            if progress is not None and done // plane != before // plane:
+                progress(done // plane, nz)
+    return digest.hexdigest()
+
+
+def _skip(handle, offset, packed, path):
+    if not packed:
+        handle.seek(offset)
+        return
+    while offset:
+        got = len(handle.read(min(offset, READ_STEP)))
+        if not got:
+            raise FileFormatError(path, "ends before its data")
+        offset -= got
+
+
+def _fill(handle, view):
+    """Reads exactly len(view) bytes into view (the rest of a value)."""
+    got = 0
+    while got < len(view):
+        size = handle.readinto(view[got:])
+        if not size:
+            break
+        got += size
+    return got
+
+
+def stored_type(source):
+    """The type of the values as stored: a dtype's name, with " scaled" where
+    the file's header scales them."""
+    dtype = np.dtype(getattr(source, "stored_dtype", source.dtype))
+    return dtype.name + (" scaled" if getattr(source, "scaled", False) else "")
 
 
 def file_sha256(path, stop=None):

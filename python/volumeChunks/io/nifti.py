@@ -41,11 +41,20 @@ class NiftiSource(Source):
             raise FileFormatError(path, "its header claims {} bytes of data, more than a {}-byte "
                                         "gzip file can hold".format(stored, size))
         self.header = header
+        self.stored_dtype = image.get_data_dtype()
+        # nibabel keeps the header's scaling with the data, not in image.header.
+        proxy = image.dataobj
+        self.scaled = float(getattr(proxy, "slope", 1.0)) != 1.0 or \
+            float(getattr(proxy, "inter", 0.0)) != 0.0
+        self._offset = int(getattr(proxy, "offset", offset))
         self.affine = image.affine
         self.spacing = tuple(float(zoom) for zoom in reversed(header.get_zooms()[:3]))
         affine = np.asarray(self.affine, dtype=np.float64)
         self.geometry = Geometry(self.spacing, unit_name(header.get_xyzt_units()[0]),
                                  axis_aligned_origin(affine), affine)
+
+    def stored_run(self):
+        return None if self.scaled else (self._offset, self.stored_dtype, self.compressed)
 
     def _open(self):
         nibabel = need("nibabel", "NIfTI files")

@@ -36,6 +36,9 @@ class NpySource(Source):
     def _open(self):
         return open(self.path, "rb", buffering=0)
 
+    def stored_run(self):
+        return None if self.fortran else (self.offset, self.dtype, False)
+
     def __getitem__(self, index):
         if not isinstance(index, tuple):
             index = (index,)

@@ -47,6 +47,9 @@ class TiffSource(Source):
                     (first.tiledepth, first.tilelength, first.tilewidth)
                 self.decode_unit = int(np.prod(tile)) * np.dtype(dtype).itemsize
                 self.geometry = tiff_geometry(tiff, series or 0)
+                offset = getattr(chosen, "dataoffset", None)
+                self._run = None if self.compressed or offset is None else \
+                    (int(offset), np.dtype(dtype).newbyteorder(tiff.byteorder), False)
         except (FileFormatError, MissingPackage):
             raise
         except Exception as error:  # tifffile raises many types for bad files
@@ -61,6 +64,9 @@ class TiffSource(Source):
         if not self.compressed and self.nbytes > file_size(path):
             raise FileFormatError(path, "claims {} bytes of data but the file holds {}; "
                                         "truncated?".format(self.nbytes, file_size(path)))
+
+    def stored_run(self):
+        return self._run
 
     def _open(self):
         tifffile = need("tifffile", "TIFF files")

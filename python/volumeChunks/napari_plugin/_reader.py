@@ -38,6 +38,10 @@ def read_manifests(path: Any) -> List[Any]:
 
 
 def read_manifest(path: str) -> List[Any]:
+    # A commit a killed run left half done is finished first (or undone):
+    # the layers are then one run's.
+    from volumeChunks.cli.storage import settle
+    settle(path)
     with open(path) as handle:
         manifest = json.load(handle)
     if not isinstance(manifest, dict) or "volumeops_manifest" not in manifest:

@@ -78,9 +78,11 @@ def chunked_call(operation, inputs, chunk):
     volume, element = inputs
     function = getattr(volumeChunks, operation)
     lazy = da.from_array(volume, chunks=chunk)
-    # mode "valid": the voxels one volumeOps call computes, the others NaN.
-    return (lambda: [function(volume, element, mode="valid")],
-            lambda: [function(lazy, element, mode="valid").compute(scheduler="threads")])
+    # mode "valid": the voxels one volumeOps call computes, the others NaN; the
+    # variance with the module's formula, whose bits that call gives.
+    options = {"mode": "valid", **({"formula": "module"} if operation == "variance" else {})}
+    return (lambda: [function(volume, element, **options)],
+            lambda: [function(lazy, element, **options).compute(scheduler="threads")])
 
 
 # The peak resident size of this process's memory (VmHWM): getrusage's

@@ -1,8 +1,10 @@
 """Independent NumPy references for the moving filters.
 
 They loop over the window offsets in window order and update all interior
-voxels at once with float32 operations, which gives every voxel the same
-rounding sequence as a sequential loop over that voxel's window.
+voxels at once with float32 operations (float64 for the companion's centred
+variance), which gives every voxel the same rounding sequence as a sequential
+loop over that voxel's window. variance_float64 is the plain float64 two-pass
+variance that the centred one is measured against.
 """
 import numpy as np
 
@@ -76,6 +78,50 @@ def variance_reference(volume, element, out=None):
                 im_sum, im_sum2 = im_sum + c, im_sum2 + c * c
         return (im_sum2 - (im_sum * im_sum) / total) / total
     return _apply(volume, element, out, finish)
+
+
+def shift_tap(element):
+    """The centred variance's shift tap (a storage index): the centre when its
+    weight is the largest, else the first largest weight."""
+    flat = np.asarray(element, np.float32).reshape(-1)
+    centre = flat.size // 2
+    return centre if flat[centre] >= flat.max() else int(np.argmax(flat))
+
+
+def centred_variance_reference(volume, element, out=None):
+    """The companion's variance bit for bit: each window shifted by its value at
+    the shift tap, sums of d * w and (d * w) * d over the positive weights in
+    window order, in float64; voxels outside the interior are copied from out."""
+    def finish(volume, element, _):
+        volume = volume.astype(np.float64)
+        total = 0.0
+        for weight in element.reshape(-1):
+            total += float(weight)
+        windows = list(_weighted_windows(volume, element))
+        shift = windows[shift_tap(element)][1]
+        s1 = np.zeros(shift.shape)
+        s2 = np.zeros(shift.shape)
+        for weight, window in windows:
+            if weight != 0:
+                d = window - shift
+                t = d * float(weight)
+                s1, s2 = s1 + t, s2 + t * d
+        mean = s1 / total
+        spread = (s2 - mean * s1) / total
+        spread[spread < 0] = 0.0
+        return spread.astype(np.float32)
+    return _apply(volume, element, out, finish)
+
+
+def variance_float64(volume, element):
+    """sum(w (v - m)^2) / sum(w), m = sum(w v) / sum(w), over the interior
+    windows and the positive weights, in float64 by two passes."""
+    volume = np.asarray(volume, np.float64)
+    element = np.asarray(element, np.float64)
+    pairs = [(w, window) for w, window in _weighted_windows(volume, element) if w > 0]
+    total = sum(w for w, _ in pairs)
+    mean = sum(w * window for w, window in pairs) / total
+    return sum(w * (window - mean) ** 2 for w, window in pairs) / total
 
 
 def sequential_filter(kind, volume, element, out):

@@ -1,6 +1,8 @@
 """volumeChunks' user functions: NumPy input computed on threads over slabs, dask
-input lazily block by block, both equal bit for bit to one whole-volume
-volumeOps call (on the padded volume, for the padding modes)."""
+input lazily block by block, both equal bit for bit to one whole-volume kernel
+call (on the padded volume, for the padding modes): volumeOps' for average and
+for variance's formula "module" ("variance-module" here), the companion's
+centred kernel for variance's default."""
 import os
 
 import numpy as np
@@ -12,6 +14,7 @@ import dask.array as da
 import volumeChunks
 import volumeOps
 from reference import same_bits
+from volumeChunks import _kernels
 from volumeChunks.engine import slabs
 from volumeChunks.ops import moving
 
@@ -30,20 +33,25 @@ def random_element(shape):
     return random_volume(shape, seed=1) + np.float32(2.0)
 
 
+# The whole-volume kernel behind each name.
+KERNELS = {"average": volumeOps.average, "variance": _kernels.variance_centred,
+           "variance-module": volumeOps.variance}
+
+
 def one_call(name, volume, element, mode="valid", fill=np.nan, cval=0.0):
-    """One volumeOps call over the whole volume: into an output filled with fill
+    """One kernel call over the whole volume: into an output filled with fill
     ("valid"), or over the volume padded by NumPy, keeping the interior."""
     volume = np.ascontiguousarray(volume, np.float32)
     element = np.ascontiguousarray(element, np.float32)
     if mode == "valid":
         out = np.full(volume.shape, fill, np.float32)
-        getattr(volumeOps, name)(volume, out, element)
+        KERNELS[name](volume, out, element)
         return out
     half = [m // 2 for m in element.shape]
     options = {"constant_values": cval} if mode == "constant" else {}
     padded = np.pad(volume, [(h, h) for h in half], mode=NUMPY_PAD[mode], **options)
     out = np.empty_like(padded)
-    getattr(volumeOps, name)(padded, out, element)
+    KERNELS[name](padded, out, element)
     return out[tuple(slice(h, h + n) for h, n in zip(half, volume.shape))]
 
 
@@ -59,6 +67,8 @@ KINDS = ["numpy-1-thread", "numpy-2-threads", "numpy-8-threads", "dask", "dask-u
 
 
 def compute(name, volume, chunks, element, kind, **options):
+    if name == "variance-module":
+        name, options = "variance", dict(options, formula="module")
     function = getattr(volumeChunks, name)
     if kind.startswith("numpy"):
         result = function(volume, element, threads=int(kind.split("-")[1]), **options)
@@ -89,7 +99,7 @@ VALID_LAYOUTS = [
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("name", ["average", "variance"])
+@pytest.mark.parametrize("name", ["average", "variance", "variance-module"])
 @pytest.mark.parametrize("shape, chunks, element_shape, fill", VALID_LAYOUTS)
 def test_valid_mode_equals_whole_volume_call(thin_slabs, name, kind, shape, chunks,
                                              element_shape, fill):
@@ -122,7 +132,7 @@ PADDED_LAYOUTS = [
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("name", ["average", "variance"])
+@pytest.mark.parametrize("name", ["average", "variance", "variance-module"])
 @pytest.mark.parametrize("mode", PADDING_MODES)
 @pytest.mark.parametrize("shape, chunks, element_shape", PADDED_LAYOUTS)
 def test_padding_modes_equal_one_call_on_the_padded_volume(thin_slabs, name, kind, mode, shape,
@@ -142,14 +152,14 @@ def test_padding_modes_mean_what_they_mean_in_scipy(mode, shape, element_shape):
     element = random_element(element_shape).astype(np.float64)
     total = element.sum()
     mean = ndimage.correlate(volume, element, mode=mode, cval=0.75) / total
-    squares = ndimage.correlate(volume ** 2, element ** 2, mode=mode, cval=0.75 ** 2)
-    var = (squares - mean ** 2 * total) / total
+    squares = ndimage.correlate(volume ** 2, element, mode=mode, cval=0.75 ** 2) / total
+    var = squares - mean ** 2
 
     got_mean = volumeChunks.average(volume, element, mode=mode, cval=0.75)
     got_var = volumeChunks.variance(volume, element, mode=mode, cval=0.75)
     # float32 rounding of sums of a few hundred terms of magnitude up to 25
     np.testing.assert_allclose(got_mean, mean, rtol=0, atol=2e-5 * np.abs(volume).max())
-    np.testing.assert_allclose(got_var, var, rtol=0, atol=2e-5 * (squares / total).max())
+    np.testing.assert_allclose(got_var, var, rtol=1e-6, atol=1e-12 * squares.max())
 
 
 @pytest.mark.parametrize("workers", [1, 2, 8])
@@ -173,7 +183,7 @@ def test_valid_mode_on_float32_numpy_input_reads_views(monkeypatch, thin_slabs, 
         def __getattr__(self, operation):
             def call(source, out, weights):
                 calls.append((source, out))
-                getattr(volumeOps, operation)(source, out, weights)
+                getattr(_kernels, operation)(source, out, weights)
             return call
 
     monkeypatch.setattr(moving, "_kernels", Recording())

@@ -160,11 +160,13 @@ def test_structure_measure_tells_ball_rod_and_slab_apart(demo, capsys):
 
 @reads_files
 def test_ball_is_the_command_lines_ball(demo, tmp_path):
-    # The demo's variance under --radius 2 is `volumeops variance --element ball:2`.
+    # The demo's variance under --radius 2 is `volumeops variance --element ball:2`
+    # with the module's formula, which the demo calls.
     volume = shapes_volume()
     np.save(str(tmp_path / "in.npy"), volume)
     result = subprocess.run([sys.executable, "-m", "volumeChunks", "variance", str(tmp_path / "in.npy"),
-                             str(tmp_path / "out.npy"), "--element", "ball:2", "--quiet"],
+                             str(tmp_path / "out.npy"), "--element", "ball:2", "--formula", "module",
+                             "--quiet"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True, timeout=300)
     assert result.returncode == 0, result.stderr

@@ -1,4 +1,5 @@
-"""Every instruction-set path of the moving filters gives the bits of the sequential loops.
+"""Every instruction-set path of the moving filters gives the bits of the sequential loops:
+the module's average and variance, and the companion's centred variance.
 
 Each path is forced with the private VOLUMEOPS_SIMD switch, read once per
 process, so each one runs every case in a subprocess of its own; the parent
@@ -14,7 +15,8 @@ import zlib
 import numpy as np
 import pytest
 
-from reference import average_reference, same_bits, sequential_filter, variance_reference
+from reference import (average_reference, centred_variance_reference, same_bits,
+                       sequential_filter, variance_reference)
 from targets import TARGETS, cpu_flags, target_param, target_runner
 
 # Runs every case with the path that VOLUMEOPS_SIMD names and saves the results.
@@ -24,13 +26,14 @@ RUNNER = r"""
 import json, sys
 import numpy as np
 import volumeOps
+from volumeChunks import _kernels
 
 cases = json.load(open(sys.argv[1]))
 arrays = np.load(sys.argv[2])
 results = {}
 for case in cases:
     name = case["id"]
-    function = getattr(volumeOps, case["function"])
+    function = getattr(volumeOps, case["function"], None) or getattr(_kernels, case["function"])
     volume_shape = tuple(case["volume"])
     element_shape = tuple(case["element"])
     count = int(np.prod(volume_shape))
@@ -62,8 +65,13 @@ def case(id, function, volume, element, values="spread", weights="mixed", layout
 
 
 def both(id, volume, element, **kwargs):
+    """The module's two filters, and the companion's variance on separate arrays
+    with weights of its own domain (>= 0, some 0, a positive sum)."""
+    functions = ["average", "variance"]
+    if kwargs.get("layout", "separate") == "separate" and kwargs.get("weights") != "zero-sum":
+        functions.append("variance_centred")
     return [case(function + "-" + id, function, volume, element, **kwargs)
-            for function in ("average", "variance")]
+            for function in functions]
 
 
 CASES = (
@@ -105,6 +113,11 @@ CASES = (
     + both("overflow", (6, 7, 45), (3, 3, 3), values="huge")
     + both("zero-weight-sum", (6, 7, 45), (3, 3, 3), weights="zero-sum")
     + both("unit-weights", (6, 7, 45), (3, 3, 3), weights="ones")
+    # The centred variance on offset 16-bit data, and with a shift tap off the centre.
+    + [case("variance_centred-offset", "variance_centred", (6, 7, 45), (3, 3, 3),
+            values="offset", weights="ones"),
+       case("variance_centred-off-centre-shift", "variance_centred", (7, 9, 45), (3, 5, 3),
+            values="offset", weights="off-centre")]
     # Output sharing memory with what is read: the sequential read-after-write results.
     + both("in-place", (5, 6, 23), (3, 3, 3), layout="buffer")
     + both("output-ahead-of-volume", (5, 6, 23), (3, 3, 3), layout="buffer", output_at=29)
@@ -116,7 +129,10 @@ CASES = (
 
 
 def values(rng, shape, kind):
-    """float32 values of both signs spread from 2^-12 to 2^12, and the odd special value."""
+    """float32 values of both signs spread from 2^-12 to 2^12, and the odd special value;
+    or 16-bit intensities around 30000 ("offset")."""
+    if kind == "offset":
+        return np.round(30000 + 10 * rng.standard_normal(shape)).astype(np.float32)
     data = rng.standard_normal(shape) * 2.0 ** rng.integers(-12, 13, shape)
     if kind == "huge":
         data *= 2.0 ** 100
@@ -160,7 +176,14 @@ def sequential(function, buffer, c):
 def data_of(c):
     """The case's input volume and element, the same on every run and interpreter."""
     rng = np.random.default_rng(zlib.crc32(c.id.encode()))
-    return values(rng, c.volume, c.values), weights(rng, c.element, c.weights)
+    volume, element = values(rng, c.volume, c.values), weights(rng, c.element, c.weights)
+    if c.function == "variance_centred" and c.weights == "off-centre":
+        element = np.abs(element)
+        element.reshape(-1)[3] = 2 * element.max()
+    elif c.function == "variance_centred" and c.weights != "ones":
+        element = np.abs(element)
+        element.reshape(-1)[1::4] = 0
+    return volume, element
 
 
 def buffer_of(c):
@@ -201,7 +224,8 @@ def expected():
     def get(c):
         if c.id not in cache:
             if c.layout == "separate":
-                reference = average_reference if c.function == "average" else variance_reference
+                reference = {"average": average_reference, "variance": variance_reference,
+                             "variance_centred": centred_variance_reference}[c.function]
                 cache[c.id] = reference(*data_of(c), out=initial_of(c))
             else:
                 cache[c.id] = sequential(c.function, buffer_of(c), c)
@@ -260,6 +284,7 @@ before = _kernels.path_counts()
 _kernels.average(volume, np.zeros_like(volume), element)
 _kernels.variance(volume, np.zeros_like(volume), element)
 _kernels.variance(volume, np.zeros_like(volume), element)
+_kernels.variance_centred(volume, np.zeros_like(volume), element)
 after = _kernels.path_counts()
 print(json.dumps({"target": _kernels.kernel_target(),
                   "ran": {name: after[name] - before[name] for name in after}}))
@@ -280,4 +305,5 @@ def test_a_plain_call_runs_the_targets_vectorised_loops(target):
     if not target and cpu_flags() is not None and "avx512f" in cpu_flags():
         assert chosen == "avx512"
     ran = {name: count for name, count in report["ran"].items() if count}
-    assert ran == {"average." + chosen: 1, "variance." + chosen: 2}
+    assert ran == {"average." + chosen: 1, "variance." + chosen: 2,
+                   "variance_centred." + chosen: 1}

@@ -2,7 +2,9 @@
 of calls: every row on NumPy input with 1 and 3 threads and on dask input in
 three chunkings must give the recorded bits. The hashes were taken before the
 companion moved onto its one engine, so they hold the results to the bits
-they had then.
+they had then; variance's rows are those of formula "module" (then its only
+formula), and its default rows were recorded when the centred formula became
+the default.
 
 The Gaussian elements and the vesselness response use NumPy's exp, whose
 last bit may differ between CPUs; the rows that use it are skipped, with a
@@ -49,12 +51,13 @@ ELEMENTS = {
 
 def moving_rows():
     rows = []
-    for name in ("average", "variance"):
+    for name, formula in (("average", {}), ("variance", {}),
+                          ("variance", {"formula": "module"})):
         for element in ELEMENTS:
             for mode, extra in (("valid", {}), ("valid", {"fill": -1.0}), ("reflect", {}),
                                 ("nearest", {}), ("mirror", {}), ("wrap", {}),
                                 ("constant", {"cval": 2.5})):
-                rows.append((name, element, dict(mode=mode, **extra)))
+                rows.append((name, element, dict(mode=mode, **formula, **extra)))
     return rows
 
 

@@ -50,12 +50,12 @@ valid = volumeChunks.average(volume, element)
 print("valid    NaN on the border: {} of {} voxels".format(int(np.isnan(valid).sum()), valid.size))
 
 # %%
-# The variance takes the same modes: here against two SciPy correlations.
+# The variance takes the same modes: here the weighted variance
+# sum(w (v - m)^2) / sum(w) against two SciPy correlations.
 var = volumeChunks.variance(volume, element, mode="nearest")
-weights = element.astype(np.float64)
-s1 = ndi.correlate(volume.astype(np.float64), weights, mode="nearest")
-s2 = ndi.correlate(volume.astype(np.float64) ** 2, weights ** 2, mode="nearest")
-peer = (s2 - s1 ** 2 / weights.sum()) / weights.sum()
+weights = element.astype(np.float64) / element.sum(dtype=np.float64)
+mean = ndi.correlate(volume.astype(np.float64), weights, mode="nearest")
+peer = ndi.correlate(volume.astype(np.float64) ** 2, weights, mode="nearest") - mean ** 2
 print("variance, nearest: largest difference from SciPy {:.1e}".format(float(np.abs(var - peer).max())))
 
 # %%

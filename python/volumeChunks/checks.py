@@ -62,6 +62,20 @@ def element_array(function, element):
     return np.ascontiguousarray(element, np.float32)
 
 
+def variance_weights(function, element):
+    """The centred variance's weights (a float32 element): finite and >= 0, with
+    a positive sum; the module's formula takes any weights."""
+    flat = element.reshape(-1)
+    bad = flat[~(np.isfinite(flat) & (flat >= 0))]
+    if bad.size:
+        raise ValueError("{}: the weights must be finite and >= 0 for the centred variance, "
+                         "got {} (formula 'module' takes any weights)".format(
+                             function, float(bad[0])))
+    if not np.any(flat > 0):
+        raise ValueError("{}: the weights must have a positive sum for the centred variance, "
+                         "got all 0".format(function))
+
+
 def real_number(function, name, value):
     """A scalar real number (fill, cval) as float32, the dtype it is written in."""
     array = np.asarray(value)

@@ -9,6 +9,7 @@ from ..checks import MODES, PADDING_MODES
 from ..ops import OPERATIONS
 from ..ops.gaussian import Plan
 from ..ops.hessian import SOLVERS
+from ..ops.variance import FORMULAS
 from ..ops.vesselness import MEASURES, checked_params
 from .memory import check_reach
 from .options import element_reach, element_text, make_element, positive_float
@@ -27,6 +28,15 @@ def moving_options(sub):
                      help="value where the element does not fit, mode valid (default nan)")
     sub.add_argument("--cval", type=float, default=0.0,
                      help="value outside the volume, mode constant (default 0)")
+
+
+def variance_options(sub):
+    moving_options(sub)
+    sub.add_argument("--formula", choices=list(FORMULAS), default="centred",
+                     help="centred: sum(w (v - m)^2) / sum(w), each window centred in double, "
+                          "accurate on offset data, never negative, weights >= 0 (default); "
+                          "module: volumeOps.variance's float32 one-pass bits, which cancel "
+                          "when the mean is large against the spread")
 
 
 def spacing_option(sub):
@@ -92,7 +102,12 @@ def moving_params(args, spacing, shape):
             check_reach("--element " + args.element, reach, shape)
         element = checks.element_array("volumeops " + args.command, make_element(args.element))
         check_reach("--element " + args.element, [n // 2 for n in element.shape], shape)
-    return ({"kernel": args.command, "element": element},
+    kernel = args.command
+    if args.command == "variance":
+        kernel = FORMULAS[args.formula]
+        if element is not None and args.formula == "centred":
+            checks.variance_weights("volumeops variance", element)
+    return ({"kernel": kernel, "element": element},
             {"mode": args.mode, "cval": args.cval, "fill": args.fill})
 
 
@@ -115,7 +130,7 @@ COMMANDS = collections.OrderedDict((row.name, row) for row in [
     Command("average", "moving weighted mean under a structuring element",
             moving_options, "average", moving_params),
     Command("variance", "moving weighted variance under a structuring element",
-            moving_options, "variance", moving_params),
+            variance_options, "variance", moving_params),
     Command("hessian", "eigenvalues and eigenvectors of the Hessian of the volume smoothed by a "
                        "Gaussian", hessian_options, "hessian_eigen", hessian_params),
     Command("vesselness", "multi-scale vesselness (tubular structure) measure",

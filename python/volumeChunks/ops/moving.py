@@ -1,6 +1,6 @@
 """What the moving filters (average, variance) share: the per-block kernel
 call and the checks of their arguments."""
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -37,13 +37,18 @@ def operation(kernel: str, home: str) -> engine.Operation:
 
 
 def call(op: engine.Operation, volume: Any, element: Any, mode: str, fill: Any, cval: Any,
-         threads: Any, dtype: Any, rechunk: bool) -> Any:
-    """The checked arguments of average or variance, run by the engine."""
+         threads: Any, dtype: Any, rechunk: bool, check_element: Any = None,
+         kernel: Optional[str] = None) -> Any:
+    """The checked arguments of average or variance, run by the engine with the
+    kernel named (the operation's own by default); check_element(function,
+    element) checks the float32 element further."""
     function = "volumeChunks." + op.name
     checks.check_dtype(function, dtype)
     lazy = checks.is_dask(volume)
     volume = (checks.dask_volume if lazy else checks.numpy_volume)(function, "volume", volume)
-    params = {"kernel": op.name, "element": checks.element_array(function, element)}
+    params = {"kernel": kernel or op.name, "element": checks.element_array(function, element)}
+    if check_element is not None:
+        check_element(function, params["element"])
     mode = checks.check_mode(function, mode)
     fill = checks.real_number(function, "fill", fill)
     cval = checks.real_number(function, "cval", cval)

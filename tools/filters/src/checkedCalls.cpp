@@ -4,6 +4,8 @@
 #include "kernels/memoryRanges.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +32,13 @@ const UnalignedFloat *readPointer(const py::buffer_info &view) {
 
 UnalignedFloat *writePointer(const py::buffer_info &view) {
     return static_cast<UnalignedFloat *>(view.ptr);
+}
+
+// A float as Python prints it for most values: the shortest of %.9g.
+std::string floatText(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    return text;
 }
 
 const char *const readNames[6] = {"hzz", "hyz", "hyy", "hxz", "hxy", "hxx"};
@@ -75,6 +84,24 @@ CheckedMovingCall checkMovingCall(const char *function, const InputArray &imInNu
     checked.call = {readPointer(checked.imInBuf), writePointer(checked.imOuBuf),
                     readPointer(checked.stElBuf), volume, element};
     return checked;
+}
+
+void requireVarianceWeights(const char *function, const MovingCall &call) {
+    const std::size_t count = call.element.count();
+    bool positive = false;
+    for (std::size_t idSt = 0; idSt < count; ++idSt) {
+        const float weight = call.stEl[idSt];
+        if (!(weight >= 0.0f && weight <= std::numeric_limits<float>::max())) {
+            throw std::invalid_argument(std::string(function) +
+                                        ": the weights must be finite and >= 0, got " +
+                                        floatText(weight));
+        }
+        positive = positive || weight > 0.0f;
+    }
+    if (!positive) {
+        throw std::invalid_argument(std::string(function) +
+                                    ": the weights must have a positive sum, got all 0");
+    }
 }
 
 CheckedHessianCall checkHessianCall(const char *function,

@@ -29,6 +29,10 @@ struct CheckedMovingCall {
 CheckedMovingCall checkMovingCall(const char *function, const InputArray &imInNumpy,
                                   const OutputArray &imOuNumpy, const InputArray &stElNumpy);
 
+// The centred variance's weights: finite and >= 0, with a positive sum (a
+// weighted variance has no meaning otherwise). Throws std::invalid_argument.
+void requireVarianceWeights(const char *function, const MovingCall &call);
+
 struct CheckedHessianCall {
     std::array<pybind11::buffer_info, 6> readBufs;
     std::array<pybind11::buffer_info, 12> outputBufs;

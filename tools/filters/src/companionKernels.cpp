@@ -27,6 +27,12 @@ PYBIND11_MODULE(_kernels, m) {
           "Moving weighted mean: average(volume, output, element); as volumeOps.average.");
     m.def("variance", &varianceOperation<ReleaseLock>,
           "Moving weighted variance: variance(volume, output, element); as volumeOps.variance.");
+    m.def("variance_centred", &centredVarianceOperation<ReleaseLock>,
+          "The companion's moving weighted variance: variance_centred(volume, output, element) "
+          "writes sum(w (v - m)^2) / sum(w), m = sum(w v) / sum(w), over each window, computed "
+          "in double on the window shifted by its value under the largest weight (the centre's "
+          "when it has it), never below 0, then rounded to float32. The weights must be finite "
+          "and >= 0 with a positive sum. Arrays and other checks as variance.");
     m.def("hessian", &hessianOperation<ReleaseLock>,
           "Eigen-analysis of a Hessian field: 9 components, then 12 outputs; as volumeOps.hessian.");
     m.def("eigen_fast", &fastEigenOperation<ReleaseLock>, py::arg("fields"), py::arg("outputs"),

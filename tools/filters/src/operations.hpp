@@ -36,6 +36,18 @@ void varianceOperation(InputArray imInNumpy, OutputArray imOuNumpy, InputArray s
                                 stElNumpy);
 }
 
+// The companion's variance (centred on each window, in double): the moving
+// call's checks, then its weights'.
+template <typename LockPolicy>
+void centredVarianceOperation(InputArray imInNumpy, OutputArray imOuNumpy,
+                              InputArray stElNumpy) {
+    const CheckedMovingCall checked =
+        checkMovingCall("variance_centred", imInNumpy, imOuNumpy, stElNumpy);
+    requireVarianceWeights("variance_centred", checked.call);
+    [[maybe_unused]] const LockPolicy lock;
+    runMovingFilter(MovingOperation::centredVariance, checked.call, checked.target);
+}
+
 // hzy, hzx and hyx are accepted but never read: the matrix is symmetric, and
 // the solver takes the lower triangle.
 template <typename LockPolicy>

@@ -10,7 +10,7 @@ constexpr std::size_t targetCount = sizeof kernelTargetRows / sizeof kernelTarge
 
 std::atomic<unsigned long long> calls[operationCount][targetCount];
 
-const char *const operationNames[operationCount] = {"average", "variance", "hessian", "eigen", "ridge", "tile"};
+const char *const operationNames[operationCount] = {"average", "variance", "hessian", "eigen", "ridge", "tile", "variance_centred"};
 
 }  // namespace
 

@@ -10,7 +10,16 @@
 
 #include "kernelTarget.hpp"
 
-enum class KernelOperation { average, variance, hessian, fastEigen, ridge, tile, count };
+enum class KernelOperation {
+    average,
+    variance,
+    hessian,
+    fastEigen,
+    ridge,
+    tile,
+    centredVariance,
+    count
+};
 
 // Safe from any thread.
 void countKernelPath(KernelOperation operation, KernelTarget target);

@@ -34,7 +34,7 @@ enum class KernelTarget {
 struct KernelTargetRow {
     KernelTarget target;
     int floatLanes;
-    int meanVectors, meanRows, varianceVectors, varianceRows;
+    int meanVectors, meanRows, varianceVectors, varianceRows, centredVectors, centredRows;
     int peakChains;
     int hessianParts;
     int eigenParts;
@@ -43,8 +43,8 @@ struct KernelTargetRow {
 
 constexpr KernelTargetRow kernelTargetRows[] = {
 #define VOLUMEOPS_TARGET(name, where, feature, flag, lanes, mu, mr, vu, vr, chains, parts, eigen, \
-                         values)                                                             \
-    {KernelTarget::name, lanes, mu, mr, vu, vr, chains, parts, eigen, values},
+                         values, cu, cr)                                                     \
+    {KernelTarget::name, lanes, mu, mr, vu, vr, cu, cr, chains, parts, eigen, values},
 #include "kernelTargets.def"
 #undef VOLUMEOPS_TARGET
 };

@@ -8,7 +8,9 @@
 #include "unalignedFloat.hpp"
 #include "volumeShape.hpp"
 
-enum class MovingOperation { average, variance };
+// variance is the module's float32 formula; centredVariance is the companion's
+// sum(w (v - m)^2) / sum(w) in double (movingSums.hpp's CentredVarianceSums).
+enum class MovingOperation { average, variance, centredVariance };
 
 // One call's arrays and extents. imOu is addressed with the volume's extents,
 // whatever its own shape; only its interior voxels are written.
@@ -34,8 +36,12 @@ void averageSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
                       const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element);
 void varianceSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
                        const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element);
+// Its weights must be finite and >= 0 with a positive sum (checked by the caller).
+void centredVarianceSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                               const UnalignedFloat *stEl, VolumeShape volume,
+                               VolumeShape element);
 
-// The same two filters vectorised for one instruction set each, with the same
+// The same filters vectorised for one instruction set each, with the same
 // bits as the loops above, are in targetKernels.hpp's table. Call one only where
 // the CPU has its instruction set, and only with float-aligned arrays and an
 // output that overlaps neither the input nor the element: other calls must

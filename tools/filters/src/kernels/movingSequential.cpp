@@ -9,7 +9,16 @@ namespace {
 template <typename Filter>
 void movingSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
                       const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element) {
-    const float stEl_sum = elementSum(stEl, element);
+    const double total = Filter::total(stEl, element);
+    // Where a shifted filter's shift tap lies in the window (the input voxel
+    // under it, from the one under the first weight).
+    std::size_t shiftOffset = 0;
+    if constexpr (Filter::shifted) {
+        const std::size_t tap = shiftTap(stEl, element);
+        const std::size_t elementPlane = element.ny * element.nx;
+        shiftOffset = tap / elementPlane * volume.ny * volume.nx +
+                      tap % elementPlane / element.nx * volume.nx + tap % element.nx;
+    }
     const AxisRange zRange = interior(volume.nz, element.nz);
     const AxisRange yRange = interior(volume.ny, element.ny);
     const AxisRange xRange = interior(volume.nx, element.nx);
@@ -23,7 +32,11 @@ void movingSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
                                               (y - element.ny / 2) * volume.nx +
                                               (x - element.nx / 2);
                 typename Filter::template Sums<float> sums;
-                sums.start();
+                if constexpr (Filter::shifted) {
+                    sums.start(first[shiftOffset]);
+                } else {
+                    sums.start();
+                }
                 std::size_t idSt = 0;
                 for (std::size_t k = 0; k < element.nz; ++k) {
                     for (std::size_t j = 0; j < element.ny; ++j) {
@@ -35,7 +48,7 @@ void movingSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
                     }
                 }
                 // Stored before the next window is read: in-place calls see it.
-                imOu[idImOu] = sums.result(stEl_sum);
+                imOu[idImOu] = sums.result(total);
             }
         }
     }
@@ -51,4 +64,10 @@ void averageSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
 void varianceSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
                         const UnalignedFloat *stEl, VolumeShape volume, VolumeShape element) {
     movingSequential<VarianceSums>(imIn, imOu, stEl, volume, element);
+}
+
+void centredVarianceSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
+                               const UnalignedFloat *stEl, VolumeShape volume,
+                               VolumeShape element) {
+    movingSequential<CentredVarianceSums>(imIn, imOu, stEl, volume, element);
 }

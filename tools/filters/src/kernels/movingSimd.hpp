@@ -72,7 +72,9 @@ MOVING_INLINE void holdInRegister(V &value) {
 // (A has extent 1) and the order is z, x.
 struct BlockGeometry {
     const float *stEl;
-    float stEl_sum;
+    double total;                      // the filter's weight total (Filter::total)
+    std::size_t shift;                 // a shifted filter's shift tap, in floats from the
+                                       // input voxel under the first weight
     std::size_t nA, nB, nx3;           // element extents along A, B and x
     std::size_t inStrideA, inStrideB;  // volume strides (floats) along A and B
     std::size_t wStrideA;              // element stride along A; along B it is nx3 (for
@@ -165,8 +167,15 @@ inline void computeBlock(const BlockGeometry &g, const float *first, const float
     BlockSums<Filter, W, U, R> sums;
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
+        if constexpr (Filter::shifted) {
+            const float *rowFirst = first + r * g.inStrideB + g.shift;
 #pragma GCC unroll 16
-        for (int u = 0; u < U; ++u) sums[r][u].start();
+            for (int u = 0; u < U - 1; ++u) sums[r][u].start(loadLanes<W>(rowFirst + u * W));
+            sums[r][U - 1].start(loadLanes<W>(lastFirst + r * g.inStrideB + g.shift));
+        } else {
+#pragma GCC unroll 16
+            for (int u = 0; u < U; ++u) sums[r][u].start();
+        }
     }
 
     // Row r's final values, divided and stored.
@@ -174,8 +183,8 @@ inline void computeBlock(const BlockGeometry &g, const float *first, const float
         float *rowOut = out + r * g.inStrideB;
         float *lastRowOut = lastOut + r * g.inStrideB;
 #pragma GCC unroll 16
-        for (int u = 0; u < U - 1; ++u) storeLanes<W>(rowOut + u * W, sums[r][u].result(g.stEl_sum));
-        storeLanes<W>(lastRowOut, sums[r][U - 1].result(g.stEl_sum));
+        for (int u = 0; u < U - 1; ++u) storeLanes<W>(rowOut + u * W, sums[r][u].result(g.total));
+        storeLanes<W>(lastRowOut, sums[r][U - 1].result(g.total));
     };
     const std::size_t nB = g.nB;
     for (std::size_t a = 0; a < g.nA; ++a) {
@@ -326,7 +335,7 @@ void computeRegionFor(const BlockGeometry &g, const Region &region) {
 template <typename Filter, int W, int U, int R>
 void movingFilter(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                   VolumeShape element) {
-    const float stEl_sum = elementSum(stEl, element);
+    const double total = Filter::total(stEl, element);
     const AxisRange zRange = interior(volume.nz, element.nz);
     const AxisRange yRange = interior(volume.ny, element.ny);
     const AxisRange xRange = interior(volume.nx, element.nx);
@@ -336,10 +345,16 @@ void movingFilter(const float *imIn, float *imOu, const float *stEl, VolumeShape
 
     // Blocks along z for elements one row tall and more than one plane deep, else along y.
     const bool alongZ = element.ny == 1 && element.nz > 1;
+    std::size_t shift = 0;
+    if constexpr (Filter::shifted) {
+        const std::size_t tap = shiftTap(reinterpret_cast<const UnalignedFloat *>(stEl), element);
+        shift = tap / elementPlane * planeSize + tap % elementPlane / element.nx * nx1 +
+                tap % element.nx;
+    }
     const BlockGeometry g =
-        alongZ ? BlockGeometry{stEl, stEl_sum, element.ny, element.nz, element.nx,
+        alongZ ? BlockGeometry{stEl, total, shift, element.ny, element.nz, element.nx,
                                nx1, planeSize, element.nx}
-               : BlockGeometry{stEl, stEl_sum, element.nz, element.ny, element.nx,
+               : BlockGeometry{stEl, total, shift, element.nz, element.ny, element.nx,
                                planeSize, nx1, elementPlane};
     const Region region = {imIn,
                            imOu + zRange.min * planeSize + yRange.min * nx1 + xRange.min,

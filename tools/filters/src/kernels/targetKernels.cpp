@@ -46,6 +46,15 @@ void variance(const float *imIn, float *imOu, const float *stEl, VolumeShape vol
     }
 }
 
+// Its sums are doubles, twice the registers of the float32 variance's.
+void centredVariance(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
+                     VolumeShape element) {
+    if constexpr (vectorised) {
+        movingFilter<CentredVarianceSums, row.floatLanes, row.centredVectors, row.centredRows>(
+            imIn, imOu, stEl, volume, element);
+    }
+}
+
 #if VOLUMEOPS_HAS_HESSIAN_LANES
 #if defined(__AVX512F__)
 using HessianIsa = Avx512Lanes;
@@ -83,6 +92,7 @@ double peak(double seconds) { return multiplyAddLoop<row.floatLanes, row.peakCha
 const TargetKernels kernels = {
     vectorised ? average : nullptr,
     vectorised ? variance : nullptr,
+    vectorised ? centredVariance : nullptr,
 #if VOLUMEOPS_HAS_HESSIAN_LANES
     hessian,
 #else

@@ -13,7 +13,7 @@ struct TargetKernels {
     // null for the sequential target, whose calls take the sequential loops.
     using MovingLoops = void (*)(const float *imIn, float *imOu, const float *stEl,
                                  VolumeShape volume, VolumeShape element);
-    MovingLoops average, variance;
+    MovingLoops average, variance, centredVariance;
     // The vectorised repeat of the sequential solver (hessianKernels.hpp's
     // contract); null where the target has none.
     void (*hessian)(const HessianCall &call);

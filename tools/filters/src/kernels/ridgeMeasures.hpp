@@ -220,12 +220,17 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
         // Ridge-signed values: the sought ridges have positive t2 and t3.
         const double sign = measure.blackRidges ? 1.0 : -1.0;
         // By magnitude: l3 is valA or valC (valC on a tie), l1 the smaller in
-        // magnitude of valB and the other one (valB on a tie).
-        const Real ma = absolute(value[0]), mb = absolute(value[1]), mc = absolute(value[2]);
+        // magnitude of valB and the other one (valB on a tie). The magnitudes
+        // compared are those of the values rounded to float32, as the exact
+        // path compares them: a tie such as diag(-1, 1, 5)'s stays a tie
+        // whatever the solver's last double bits.
+        const Real ma = absolute(roundedToFloat(value[0]));
+        const Real mb = absolute(roundedToFloat(value[1]));
+        const Real mc = absolute(roundedToFloat(value[2]));
         const auto cLargest = ma <= mc;
         const Real l3 = pick(cLargest, value[2], value[0]);
         const Real other = pick(cLargest, value[0], value[2]);
-        const auto bSmallest = mb <= absolute(other);
+        const auto bSmallest = mb <= pick(cLargest, ma, mc);
         const Real l1 = pick(bSmallest, value[1], other);
         const Real l2 = pick(bSmallest, other, value[1]);
         const Real t2 = l2 * sign, t3 = l3 * sign;

@@ -44,10 +44,8 @@ def test_a_tube_is_found_along_its_axis_at_its_scale(measure, radius, direction)
     d = np.array([float(v[c, c, c]) for v in found[2:]])
     axis = np.asarray(direction, float) / np.linalg.norm(direction)
     assert abs(d @ axis) > 0.999
-    # The scale follows the radius (the table below), except Jerman's, which
-    # saturates at 1 on the axis (ties keep the first).
-    if measure != "jerman":
-        assert abs(found.sigma[c, c, c] - radius) <= 0.25 * radius
+    # The scale follows the radius (the table below).
+    assert abs(found.sigma[c, c, c] - radius) <= 0.25 * radius
     # Dark tubes are not bright ones.
     dark = vesselness(-tube(radius, direction), [1.0, 2.0, 3.0], black_ridges=False,
                       measure=measure)
@@ -65,14 +63,15 @@ def straight_tube(radius, size=48, length=6):
     return np.broadcast_to(profile, (length, size, size)).copy()
 
 
-@pytest.mark.parametrize("measure", ["frangi", "sato"])
+@pytest.mark.parametrize("measure", MEASURES)
 @pytest.mark.parametrize("radius", [1.0, 1.5, 2.0, 3.0, 4.0, 5.0])
 def test_the_best_scale_is_the_tubes_radius(measure, radius):
     """The sigma^2-scaled Hessian of a Gaussian tube of standard deviation r
     is largest at sigma = r on its axis; Frangi's default gamma, one constant
-    over all the scales, keeps that, and so does Sato's measure. On the axis
-    the best sigma is r (to the step of the scales); over the tube's core
-    (within r/2 of the axis) its median is within 25% of r."""
+    over all the scales, keeps that, and so does Sato's measure; Jerman's,
+    1 at every scale there, takes of those the scale with the largest scaled
+    l2. On the axis the best sigma is r (to the step of the scales); over the
+    tube's core (within r/2 of the axis) its median is within 25% of r."""
     found = vesselness(straight_tube(radius), SIGMAS, black_ridges=False, measure=measure,
                        mode="nearest")
     size = found.sigma.shape[1]

@@ -91,7 +91,10 @@ def fast_parameters(params: Dict[str, Any], index: int) -> tuple:
                    else 2.0 * measure.gamma * measure.gamma)
         return (2.0 * params["alpha"] ** 2, 2.0 * params["beta"] ** 2, float(divisor))
     if kind == "jerman":
-        return (params["tau"] * params["largest"][index], 0.0, 0.0)
+        # With directions, ties at the ceiling go by l2; the last scale ends them.
+        last = index + 1 == len(params["measure"].sigmas)
+        return (params["tau"] * params["largest"][index], float(params["directions"]),
+                float(last))
     return (params["alpha"], params["gamma12"], params["gamma23"])
 
 
@@ -233,8 +236,8 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         of each name ("constant" with zeros).
     directions : bool, optional
         Also return, per voxel, the scale whose response was largest (the
-        earlier on a tie) and the unit direction of the vessel there (the
-        eigenvector of l1).
+        earlier on a tie; see ``measure`` for Jerman's) and the unit
+        direction of the vessel there (the eigenvector of l1).
     threads : int, optional
         Threads for NumPy input (one per core by default). Dask input runs on
         dask's scheduler instead.
@@ -253,14 +256,13 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         diag(-1, 1, 5)) l1 is the middle eigenvalue, and on ``|l2| = |l3|``
         l3 is the lowest.
 
-        The best scale (``directions``) says the size of a tube with
-        "frangi" (with the default gamma, or one given) and "sato": on the
+        The best scale (``directions``) says the size of a tube: on the
         axis of a Gaussian tube whose profile has standard deviation r it is
-        r. Not with "jerman": its response is 1 wherever ``l2 >= l_rho / 2``,
-        on a tube's axis at every scale that sees the tube, and a tie keeps
-        the earlier scale, so its best scale is the smallest that saturates
-        there; no value of ``tau`` changes that (``tau`` only sets the
-        floor of ``l_rho``). Take the scale from "frangi" or "sato".
+        r, with each measure ("frangi" with the default gamma or one given).
+        A tie keeps the earlier scale, except at Jerman's ceiling: its
+        response is 1 wherever ``l2 >= l_rho / 2``, on a tube's axis at every
+        scale that sees the tube, and of the scales at 1 the best is the one
+        with the largest sigma^2-scaled l2.
     solver : {"fast", "exact"}, optional
         "fast" (the default): the kernels' own deterministic eigen-solver and
         measure, fused with the smoothing and the differences, per voxel in

@@ -212,6 +212,7 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
             }
         }
         Real value[3], vec[3][3];
+        Mask ceiling = zero < zero;  // Jerman's voxels at 1, whose ties go by t2
         if (vectors) {
             solveFast<true>(a, value, vec);
         } else {
@@ -274,6 +275,9 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
             const Real q = 3.0 / pick(none, one, t2 + rho);
             const Real formula = ((t2 * t2) * (rho - t2)) * ((q * q) * q);
             response = pick(none, zero, pick(saturated, one, formula));
+            if (Directions && measure.p[1] != 0.0) {
+                ceiling = finite & saturated & (zero < t2) & (zero < rho);
+            }
         } else {  // Sato's generalised form, on values in bright-ridge order
             // e1 >= e2 >= e3 with the sought lines at e2, e3 < 0.
             const Real e1 = measure.blackRidges ? -value[2] : value[0];
@@ -295,6 +299,27 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
         response = pick(finite, response, Real::all(__builtin_nan("")));
         UnalignedFloat results[lanes];
         storeNarrowed(results, response);
+        if constexpr (Directions) {
+            if (measure.kind == RidgeMeasure::jerman && measure.p[1] != 0.0) {
+                // Jerman's ceiling: until the last scale, a voxel at 1 holds
+                // a float32 above 1 that grows with its sigma^2-scaled t2
+                // (t2's bits halved, past 1's), so that the fold keeps, of
+                // the scales at the ceiling, the one with the largest t2:
+                // the scale of the structure's size, not the first.
+                UnalignedFloat keys[lanes];
+                storeNarrowed(keys, t2);
+                for (std::size_t lane = 0; lane < lanes; ++lane) {
+                    if (!ceiling.lane(static_cast<int>(lane))) continue;
+                    std::uint32_t bits;
+                    const float key = keys[lane];
+                    __builtin_memcpy(&bits, &key, sizeof bits);
+                    bits = 0x3F800001u + (bits >> 1);
+                    float held;
+                    __builtin_memcpy(&held, &bits, sizeof held);
+                    results[lane] = held;
+                }
+            }
+        }
         UnalignedFloat direction[3][lanes];
         if constexpr (Directions) {
             // The vector of l1: valB's where valB is l1, else valA's where valC is
@@ -311,15 +336,23 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
         }
         if (count == lanes) {  // the whole group without branches
             foldGroup<L, P, Directions>(call, first, results, direction);
-            continue;
+        } else {
+            for (std::size_t lane = 0; lane < count; ++lane) {
+                const std::size_t n = first + lane;
+                if (!call.first && !(results[lane] > call.best[n])) continue;
+                call.best[n] = results[lane];
+                if constexpr (Directions) {
+                    call.bestSigma[n] = call.sigma;
+                    for (int axis = 0; axis < 3; ++axis) {
+                        call.direction[axis][n] = direction[axis][lane];
+                    }
+                }
+            }
         }
-        for (std::size_t lane = 0; lane < count; ++lane) {
-            const std::size_t n = first + lane;
-            if (!call.first && !(results[lane] > call.best[n])) continue;
-            call.best[n] = results[lane];
-            if constexpr (Directions) {
-                call.bestSigma[n] = call.sigma;
-                for (int axis = 0; axis < 3; ++axis) call.direction[axis][n] = direction[axis][lane];
+        if (Directions && measure.kind == RidgeMeasure::jerman && measure.p[2] != 0.0) {
+            // The last scale: Jerman's ceiling is 1 again.
+            for (std::size_t lane = 0; lane < count; ++lane) {
+                if (call.best[first + lane] > 1.0f) call.best[first + lane] = 1.0f;
             }
         }
     }

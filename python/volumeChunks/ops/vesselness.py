@@ -269,8 +269,8 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         double, with the same bits on every CPU whatever NumPy's dispatch;
         within about 1e-6 of "exact" and several times faster. "exact": the
         module's eigen-solver and float32 NumPy formulas, the results of
-        earlier versions (their last bit follows NumPy's exp, which may
-        differ between CPUs).
+        earlier versions with a given gamma or one scale (their last bit
+        follows NumPy's exp, which may differ between CPUs).
     tau : float, optional
         Jerman's tau, in (0, 1].
     gamma12, gamma23 : float, optional

@@ -103,6 +103,25 @@ def test_values_and_vectors_match_lapack_in_double(name, rng):
         assert (np.arccos(np.minimum(cosine[separated], 1.0)) <= 1e-3).all()
 
 
+@pytest.mark.parametrize("count", [3, 12], ids=["values", "vectors"])
+def test_a_close_pair_is_resolved_near_zero_too(rng, count):
+    """Two eigenvalues closer than 1e-7 of the largest, near 0 or not: each is
+    within its own float32 rounding (plus 1e-13 of the largest) of LAPACK's,
+    so a pair member keeps its sign; the closed form alone would give the
+    pair's mean, 1e-8 of the largest off."""
+    n = 3000
+    base = rng.uniform(0.5, 2.0, n) * rng.choice([-1.0, 1.0], n)
+    centre = np.where(np.arange(n) < n // 2, 0.0, rng.uniform(-1.0, 1.0, n))
+    values = np.stack([base, centre + rng.uniform(-1e-7, 1e-7, n),
+                       centre + rng.uniform(-1e-7, 1e-7, n)], 1)
+    matrices = symmetric32(rotated(rng, values))
+    got = np.stack(solve(matrices, count)[:3], 1).astype(np.float64)
+    ref = np.linalg.eigvalsh(matrices.astype(np.float64))[:, ::-1]
+    largest = np.abs(ref).max(1, keepdims=True)
+    assert (np.abs(got - ref) <= EPS32 * np.abs(ref) + 1e-13 * largest).all()
+    assert (np.sign(got) == np.sign(ref)).all()
+
+
 def test_values_alone_have_the_bits_of_the_full_call(rng):
     matrices = hard_class("random", rng, 1001)
     assert same_bits(np.stack(solve(matrices, 3)), np.stack(solve(matrices)[:3]))

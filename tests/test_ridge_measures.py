@@ -195,6 +195,91 @@ def test_scales_fold_into_the_running_maximum_with_scale_and_direction(rng):
     assert (first[1] == 1.0).all()
 
 
+def tied_hessians():
+    """float32 symmetric matrices whose eigenvalues tie exactly in magnitude:
+    permutations of diag(-1, 1, 5) and kin, and the same ties with exact
+    off-diagonal terms ([[0, 1], [1, 0]] has eigenvalues -1 and 1)."""
+    diagonals = [(-1, 1, 5), (1, -1, 5), (5, -1, 1), (-1, 5, 1), (-5, 1, 5), (5, 1, -5),
+                 (1, 1, -1), (-1, -1, 1), (2, -2, -2), (-3, 3, 3), (1, -1, 0.5), (4, -4, 0),
+                 (1, 1, 5), (-1, 5, 5), (5, 5, 1), (3, 3, 3)]
+    matrices = []
+    for values in diagonals:
+        for sign in (1.0, -1.0):
+            matrices.append(np.diag(np.float32(sign) * np.array(values, np.float32)))
+            swapped = np.diag(np.array([0.0, 0.0, values[2]], np.float32) * np.float32(sign))
+            swapped[0, 1] = swapped[1, 0] = np.float32(sign * values[0])
+            matrices.append(swapped)
+    return np.array(matrices, np.float32)
+
+
+def by_magnitude_on_ties(w):
+    """l1, l2, l3 by the magnitudes of the float32-rounded values; on a tie, l1
+    is the middle value B and l3 the lowest C (order B, A, C)."""
+    magnitude = np.abs(w.astype(np.float32))
+    rank = np.broadcast_to(np.array([1, 0, 2]), w.shape)  # A, B, C
+    order = np.lexsort((rank, magnitude), axis=1)
+    return np.take_along_axis(w, order, 1)
+
+
+@pytest.mark.parametrize("measure", ["frangi", "jerman"])
+@pytest.mark.parametrize("black", [True, False], ids=["black", "bright"])
+@pytest.mark.parametrize("outputs", [1, 5], ids=["alone", "directions"])
+def test_exact_ties_follow_the_documented_order(measure, black, outputs):
+    """A magnitude tie is broken on the rounded values, as the exact path
+    breaks it, not by the solver's last double bits: diag(-1, 1, 5) has l1 = 1,
+    l2 = -1, so no dark ridge there."""
+    m = tied_hessians()
+    w, _ = eigen64(m, 1.0)
+    ordered = by_magnitude_on_ties(w)
+    sign = 1.0 if black else -1.0
+    if measure == "frangi":
+        ref, _ = frangi64(ordered, black, 0.5, 0.5, 3.0)
+        parameters = (0.5, 0.5, 18.0)
+    else:
+        ref = jerman64(ordered, black, 0.5, 5.0)
+        parameters = (2.5, 0.0, 0.0)
+    got = run(m, measure, black, parameters, 1.0, outputs=outputs)[0].reshape(-1)
+    sought = (sign * ordered[:, 1] > 0) & (sign * ordered[:, 2] > 0)
+    assert ((got > 0) == sought).all()
+    assert np.abs(got - ref).max() < 1e-6
+    assert 0 < sought.sum() < len(m)
+
+
+def near_zero_pairs(rng, n):
+    """float32 symmetric matrices with one eigenvalue of 0.5 .. 2 (either sign)
+    and two within 1e-7 of 0, in random orientations (rounding to float32
+    moves the pair by about as much again)."""
+    big = rng.uniform(0.5, 2.0, n) * rng.choice([-1.0, 1.0], n)
+    values = np.stack([big, rng.uniform(-1e-7, 1e-7, n), rng.uniform(-1e-7, 1e-7, n)], 1)
+    q, _ = np.linalg.qr(rng.standard_normal((n, 3, 3)))
+    m = np.einsum("nij,nj,nkj->nik", q, values, q).astype(np.float32)
+    return np.triu(m) + np.swapaxes(np.triu(m, 1), 1, 2)
+
+
+@pytest.mark.parametrize("measure, parameters", [("sato", (0.25, 0.5, 0.5)),
+                                                 ("sato", (0.25, 0.5, 0.3)),
+                                                 ("sato", (0.25, 1.0, 1.0)),
+                                                 ("frangi", (0.5, 0.5, 2.0)),
+                                                 ("jerman", (0.5, 0.0, 0.0))])
+@pytest.mark.parametrize("black", [True, False], ids=["black", "bright"])
+def test_a_pair_near_zero_keeps_the_signs_of_the_float64_reference(rng, measure, parameters,
+                                                                   black):
+    """Two eigenvalues within about 1e-7 of 0: whether a voxel answers at all
+    hangs on their signs, which the solver resolves (no voxel flips between 0
+    and non-zero against float64)."""
+    m = near_zero_pairs(rng, 4000)
+    w, _ = eigen64(m, 1.0)
+    if measure == "sato":
+        ref = sato64(w, black, *parameters)
+    elif measure == "frangi":
+        ref, _ = frangi64(w, black, 0.5, 0.5, 1.0)
+    else:
+        ref = jerman64(w, black, 0.5, 1.0)
+    got = run(m, measure, black, parameters, 1.0)[0].reshape(-1)
+    assert ((got > 0) == (ref > 0)).all()
+    assert 100 < (ref > 0).sum() < len(m) - 100
+
+
 @pytest.mark.parametrize("measure", ["frangi", "jerman", "sato"])
 @pytest.mark.parametrize("black", [True, False], ids=["black", "bright"])
 @pytest.mark.parametrize("size", [1e-30, 1e-12, 1.0, 1e12, 1e30])
@@ -269,8 +354,12 @@ CASES = [Case("frangi-bright-5", 5, "frangi", False, [0.5, 0.5, 8.0], 5),
          Case("frangi-black-1001", 1001, "frangi", True, [0.5, 0.5, 8.0], 1),
          Case("sato-bright-333", 333, "sato", False, [0.25, 0.5, 1.0], 5),
          Case("jerman-black-77", 77, "jerman", True, [2.0, 0.0, 0.0], 5),
+         Case("jerman-bright-ceiling-91", 91, "jerman", False, [0.5, 1.0, 0.0], 5),
          Case("frangi-bright-edge-600", 600, "frangi", False, [0.5, 0.5, 8.0], 1),
-         Case("sato-black-edge-600", 600, "sato", True, [0.25, 0.5, 1.0], 1)]
+         Case("sato-black-edge-600", 600, "sato", True, [0.25, 0.5, 1.0], 1),
+         Case("sato-bright-near-zero-300", 300, "sato", False, [0.25, 0.5, 0.3], 5),
+         Case("jerman-black-near-zero-300", 300, "jerman", True, [0.5, 0.0, 0.0], 1),
+         Case("frangi-black-ties-64", 64, "frangi", True, [0.5, 0.5, 8.0], 1)]
 
 
 @pytest.fixture(scope="module")
@@ -278,8 +367,14 @@ def run_target(tmp_path_factory):
     rng = np.random.default_rng(22)
     arrays = {}
     for c in CASES:
-        m = edge_hessians(rng, c.n, c.black, measure=c.measure) if "edge" in c.id else hessians(
-            rng, c.n)
+        if "edge" in c.id:
+            m = edge_hessians(rng, c.n, c.black, measure=c.measure)
+        elif "near-zero" in c.id:
+            m = near_zero_pairs(rng, c.n)
+        elif "ties" in c.id:
+            m = tied_hessians()[np.arange(c.n) % len(tied_hessians())]
+        else:
+            m = hessians(rng, c.n)
         arrays[c.id] = with_nans(m, rng, 40)
     return field_runner(tmp_path_factory.mktemp("ridge_targets"), run_case, CASES, arrays)
 

@@ -44,14 +44,42 @@ def test_a_tube_is_found_along_its_axis_at_its_scale(measure, radius, direction)
     d = np.array([float(v[c, c, c]) for v in found[2:]])
     axis = np.asarray(direction, float) / np.linalg.norm(direction)
     assert abs(d @ axis) > 0.999
-    # The scale follows the radius. Not for Sato's line measure, which grows
-    # with the scale, nor Jerman's, which saturates at 1 (ties keep the first).
-    if measure == "frangi":
-        assert abs(found.sigma[c, c, c] - radius) <= 1.0
+    # The scale follows the radius (the table below).
+    assert abs(found.sigma[c, c, c] - radius) <= 0.25 * radius
     # Dark tubes are not bright ones.
     dark = vesselness(-tube(radius, direction), [1.0, 2.0, 3.0], black_ridges=False,
                       measure=measure)
     assert dark.vesselness[c, c, c] == 0
+
+
+SIGMAS = [0.5 + 0.25 * k for k in range(31)]  # 0.5 .. 8
+
+
+def straight_tube(radius, size=48, length=6):
+    """A bright Gaussian tube (profile of standard deviation radius) along z,
+    on its axis at the centre of the y, x plane."""
+    y, x = np.mgrid[:size, :size].astype(np.float64) - size // 2
+    profile = np.exp(-(y * y + x * x) / (2 * radius ** 2)).astype(np.float32)
+    return np.broadcast_to(profile, (length, size, size)).copy()
+
+
+@pytest.mark.parametrize("measure", MEASURES)
+@pytest.mark.parametrize("radius", [1.0, 1.5, 2.0, 3.0, 4.0, 5.0])
+def test_the_best_scale_is_the_tubes_radius(measure, radius):
+    """The sigma^2-scaled Hessian of a Gaussian tube of standard deviation r
+    is largest at sigma = r on its axis; Frangi's default gamma, one constant
+    over all the scales, keeps that, and so does Sato's measure; Jerman's,
+    1 at every scale there, takes of those the scale with the largest scaled
+    l2. On the axis the best sigma is r (to the step of the scales); over the
+    tube's core (within r/2 of the axis) its median is within 25% of r."""
+    found = vesselness(straight_tube(radius), SIGMAS, black_ridges=False, measure=measure,
+                       mode="nearest")
+    size = found.sigma.shape[1]
+    y, x = np.mgrid[:size, :size] - size // 2
+    core = np.sqrt(y * y + x * x) <= radius / 2
+    sigma = found.sigma[found.sigma.shape[0] // 2]
+    assert abs(sigma[size // 2, size // 2] - radius) <= 0.125
+    assert abs(np.median(sigma[core]) - radius) <= 0.25 * radius
 
 
 @pytest.mark.parametrize("measure", MEASURES)

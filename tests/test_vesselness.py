@@ -51,7 +51,9 @@ def tubes():
 def test_tube_peaks_on_its_centreline_along_its_axis(tubes, tube):
     _, found = tubes
     point, direction, radius = tube
-    assert found.vesselness[point] > 0.7
+    # One gamma over all the scales: each tube answers against the
+    # strongest structure of the volume at any scale.
+    assert found.vesselness[point] > 0.65
     # Across the tube, along each axis perpendicular to it, the peak is the centre.
     for axis in range(3):
         if direction[axis]:
@@ -92,7 +94,7 @@ def test_plate_and_blob_respond_weakly():
     volume -= np.exp(-distance_to_line(SHAPE, (34, 34, 34), (0, 1, 1)) ** 2 / (2 * 2.0 ** 2))
     found = volumeChunks.vesselness(volume.astype(np.float32), SIGMAS)
     tube = found[34, 34, 34]
-    assert tube > 0.7
+    assert tube > 0.65
     assert found[5:15, 14:34, 14:34].max() < 0.05 * tube      # the plate
     assert found[36, 10, 38] < 0.2 * tube                      # the blob's centre
     assert found[30:42, 4:16, 32:44].max() < 0.5 * tube        # anywhere on the blob

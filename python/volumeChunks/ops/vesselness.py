@@ -4,8 +4,9 @@ Gaussian scales, kept as a running maximum over the scales.
 Per scale the Hessian's eigenvalues, scaled by sigma^2, are turned into the
 response by float32 element-wise operations in a fixed order, so the result
 has the same bits for any blocks, dask chunking and number of threads. The
-default gamma is a maximum over the whole volume, taken by a first pass of
-the engine; a maximum does not depend on the order of the voxels either.
+default gamma comes from a maximum over the whole volume and every scale,
+taken by a first pass of the engine; a maximum does not depend on the order
+of the voxels either.
 """
 from typing import Any, Dict, List, Optional, Sequence, Union
 
@@ -41,10 +42,12 @@ def kind_of(params: Dict[str, Any]) -> str:
 
 
 def stages(params: Dict[str, Any]) -> List[Dict[str, Any]]:
-    """NumPy input with a first pass and the fast solver: one scale at a time,
-    each tile keeping its smoothed box (4 bytes a voxel, one scale's alone)
-    from the first pass for the second, so that each scale is smoothed once."""
-    if not (fast(params) and reduces(params)):
+    """Jerman's measure with the fast solver on NumPy input: one scale at a
+    time, each tile keeping its smoothed box (4 bytes a voxel, one scale's
+    alone) from the first pass for the second, so that each scale is smoothed
+    once. Frangi's default gamma is one constant over every scale: its first
+    pass takes all the scales before any response, in one stage."""
+    if not (fast(params) and kind_of(params) == "jerman"):
         return [params]
     # A stage's compute pass leaves its tile's box here, and the next stage's
     # first pass takes it again: the same pages, not fresh ones to fault in.
@@ -88,7 +91,10 @@ def fast_parameters(params: Dict[str, Any], index: int) -> tuple:
                    else 2.0 * measure.gamma * measure.gamma)
         return (2.0 * params["alpha"] ** 2, 2.0 * params["beta"] ** 2, float(divisor))
     if kind == "jerman":
-        return (params["tau"] * params["largest"][index], 0.0, 0.0)
+        # With directions, ties at the ceiling go by l2; the last scale ends them.
+        last = index + 1 == len(params["measure"].sigmas)
+        return (params["tau"] * params["largest"][index], float(params["directions"]),
+                float(last))
     return (params["alpha"], params["gamma12"], params["gamma23"])
 
 
@@ -148,8 +154,8 @@ def largest_finite(values: np.ndarray) -> np.float32:
 
 
 def combine(params: Dict[str, Any], partials: Sequence[np.ndarray]) -> Dict[str, Any]:
-    """2 gamma^2 per scale, gamma half the largest S over the volume (Jerman:
-    the largest ridge-signed eigenvalue per scale)."""
+    """2 gamma^2 for every scale, gamma half the largest S over the volume and
+    all the scales (Jerman: the largest ridge-signed eigenvalue per scale)."""
     if kind_of(params) == "jerman":
         return {"largest": np.max(np.stack(partials), axis=0)}
     return {"divisors": default_divisors(np.max(np.stack(partials), axis=0))}
@@ -216,16 +222,22 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         With ``measure="sato"``, ``alpha`` weighs a positive l1 instead (the
         paper suggests 0.25).
     gamma : float, optional
-        The sensitivity to S (structure against noise). None takes, at each
-        scale, half the largest S over the whole volume.
+        The sensitivity to S (structure against noise). None takes half the
+        largest S over the whole volume and all the scales, one gamma for
+        every scale: S, scaled by sigma^2, then still tells the scales apart,
+        and the best scale of a Gaussian tube whose profile has standard
+        deviation r is about r (r on its axis). A gamma per scale would
+        cancel that scaling: every scale's strongest structure would answer
+        alike, and the best scale would drift to the largest sigma.
     spacing : float or sequence of 3 floats, optional
         The voxel size along z, y and x.
     mode : {"reflect", "nearest", "mirror", "wrap", "constant"}, optional
         How the volume extends beyond its faces, with scipy.ndimage's meaning
         of each name ("constant" with zeros).
     directions : bool, optional
-        Also return, per voxel, the scale whose response was largest and the
-        unit direction of the vessel there (the eigenvector of l1).
+        Also return, per voxel, the scale whose response was largest (the
+        earlier on a tie; see ``measure`` for Jerman's) and the unit
+        direction of the vessel there (the eigenvector of l1).
     threads : int, optional
         Threads for NumPy input (one per core by default). Dask input runs on
         dask's scheduler instead.
@@ -238,14 +250,27 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         ``l2 >= 0``. "jerman" is Jerman et al.'s (2016) measure with ``tau``, on the
         eigenvalues by magnitude, the floor taken from the largest over the
         volume at each scale. Sato and Jerman take the fast solver.
+
+        The eigenvalues are sorted by magnitude on their values rounded to
+        float32, with both solvers: on a tie (``|l1| = |l2|``, as for
+        diag(-1, 1, 5)) l1 is the middle eigenvalue, and on ``|l2| = |l3|``
+        l3 is the lowest.
+
+        The best scale (``directions``) says the size of a tube: on the
+        axis of a Gaussian tube whose profile has standard deviation r it is
+        r, with each measure ("frangi" with the default gamma or one given).
+        A tie keeps the earlier scale, except at Jerman's ceiling: its
+        response is 1 wherever ``l2 >= l_rho / 2``, on a tube's axis at every
+        scale that sees the tube, and of the scales at 1 the best is the one
+        with the largest sigma^2-scaled l2.
     solver : {"fast", "exact"}, optional
         "fast" (the default): the kernels' own deterministic eigen-solver and
         measure, fused with the smoothing and the differences, per voxel in
         double, with the same bits on every CPU whatever NumPy's dispatch;
         within about 1e-6 of "exact" and several times faster. "exact": the
         module's eigen-solver and float32 NumPy formulas, the results of
-        earlier versions (their last bit follows NumPy's exp, which may
-        differ between CPUs).
+        earlier versions with a given gamma or one scale (their last bit
+        follows NumPy's exp, which may differ between CPUs).
     tau : float, optional
         Jerman's tau, in (0, 1].
     gamma12, gamma23 : float, optional
@@ -259,11 +284,10 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         the direction's sign arbitrary. NumPy input gives NumPy arrays,
         computed on all cores; dask input gives lazy dask arrays. The bits do
         not depend on the chunks or the threads. With ``gamma=None`` (and with
-        "jerman") each scale takes two passes, the first for the global
-        constant: NumPy input keeps a padded copy of the volume and one
-        scale's smoothed volume between them (about 8 bytes per voxel), dask
-        input smooths each scale twice so that its memory stays bounded by
-        blocks.
+        "jerman") a first pass takes the global constant, and each scale is
+        smoothed twice (once per pass), except for "jerman" on NumPy input,
+        which keeps a padded copy of the volume and one scale's smoothed
+        volume between a scale's two passes (about 8 bytes per voxel).
 
     Examples
     --------
@@ -272,7 +296,7 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
     >>> tube = np.exp(-((y - 16.0) ** 2 + (x - 16.0) ** 2) / 8.0)   # bright, along z
     >>> found = volumeChunks.vesselness(tube, [1, 2, 3], black_ridges=False, directions=True)
     >>> round(float(found.vesselness[16, 16, 16]), 2), float(found.sigma[16, 16, 16])
-    (0.75, 1.0)
+    (0.75, 2.0)
     >>> [round(abs(float(d[16, 16, 16])), 3) for d in found[2:]]
     [1.0, 0.0, 0.0]
     """

@@ -53,8 +53,11 @@ def default_gamma(largest_s2: float) -> float:
 
 
 def default_divisors(largest_s2: np.ndarray) -> np.ndarray:
-    """2 gamma^2 per scale for the default gamma, from each scale's largest S^2."""
-    return np.array([structure_divisor(default_gamma(v)) for v in largest_s2], np.float32)
+    """2 gamma^2 for every scale, from each scale's largest S^2: the default
+    gamma is half the largest S over all the scales, one constant, so that the
+    sigma^2-scaled S still compares across the scales."""
+    divisor = structure_divisor(default_gamma(max(float(v) for v in largest_s2)))
+    return np.full(len(largest_s2), divisor, np.float32)
 
 
 def by_magnitude(values: Sequence[np.ndarray]

@@ -17,7 +17,11 @@
 // the largest cross product of two rows of A - lambda I; the other two are
 // the eigenvectors of A restricted to the plane orthogonal to it, a 2x2
 // problem solved by one exact Jacobi rotation. The three are orthonormal by
-// construction, however close the eigenvalues are.
+// construction, however close the eigenvalues are. Where the other two
+// eigenvalues are closer than p / 128, that 2x2 problem gives them too: the
+// closed form's loss near a double eigenvalue would otherwise blur a pair
+// within about 1e-8 of each other into their mean (and a member near 0 could
+// take the wrong sign).
 //
 // Everything here has internal linkage: each including file gets its own copy,
 // built for its own instruction set.
@@ -320,14 +324,27 @@ FAST_INLINE void solveFast(const Real a[6], Real value[3], Real vec[3][3]) {
     const Real top = mean + 2.0 * pc;
     const Real bottom = (mean - pc) - ps;
     const Real middle = larger(smaller((mean - pc) + ps, top), bottom);
+
+    // The eigenvalue farther from the middle one stands alone; the other two
+    // are a pair. Where the pair's gap is below p / 128, the closed form's
+    // error (about eps p^2 / gap) could hide the sign of a pair member near 0:
+    // there the pair is taken again from the 2x2 problem below, accurate to a
+    // few eps of the largest magnitude however close the pair is. The same
+    // steps run with and without vectors, so the values have the same bits.
+    const auto topAlone = (middle - bottom) <= (top - middle);
+    const Real gap = pick(topAlone, middle - bottom, top - middle);
+    const auto close = gap < p * 0.0078125;
     value[0] = top * unit;
     value[1] = middle * unit;
     value[2] = bottom * unit;
-    if constexpr (!Vectors) return;
+    // Whether a lane is close, asked of each lane's values (not of the mask,
+    // which GCC 12's range propagation mishandles on one-lane vectors).
+    bool anyClose = false;
+    for (int n = 0; n < Real::lanes; ++n) anyClose |= gap.lane(n) < p.lane(n) * 0.0078125;
+    if (!Vectors && !anyClose) return;
 
-    // The eigenvalue farther from the middle one: its eigenvector is the largest
-    // cross product of two rows of S - lambda I, which has rank 2 there.
-    const auto topAlone = (middle - bottom) <= (top - middle);
+    // The lone eigenvalue's eigenvector is the largest cross product of two
+    // rows of S - lambda I, which has rank 2 there.
     const Real alone = pick(topAlone, top, bottom);
     const Real rows[3][3] = {{s00 - alone, s10, s20}, {s10, s11 - alone, s21},
                              {s20, s21, s22 - alone}};
@@ -371,9 +388,22 @@ FAST_INLINE void solveFast(const Real a[6], Real value[3], Real vec[3][3]) {
     Real t = one / (absolute(theta) + squareRoot(theta * theta + 1.0));
     t = pick(theta < zero, -t, t);
     t = pick(diagonal, zero, t);
+    const Real first = m00 - t * m01, second = m11 + t * m01;  // the pair's eigenvalues
+    const auto firstHigher = second <= first;
+
+    // The close pairs' values, kept in order with the lone one.
+    const Real pairHigh = pick(firstHigher, first, second);
+    const Real pairLow = pick(firstHigher, second, first);
+    const Real refinedTop = pick(topAlone, top, larger(pairHigh, bottom));
+    const Real refinedMiddle = pick(topAlone, smaller(pairHigh, top), larger(pairLow, bottom));
+    const Real refinedBottom = pick(topAlone, smaller(pairLow, top), bottom);
+    value[0] = pick(close, refinedTop, top) * unit;
+    value[1] = pick(close, refinedMiddle, middle) * unit;
+    value[2] = pick(close, refinedBottom, bottom) * unit;
+    if constexpr (!Vectors) return;
+
     const Real c = one / squareRoot(t * t + 1.0);
     const Real s = t * c;
-    const auto firstHigher = (m11 + t * m01) <= (m00 - t * m01);
     Real higher[3], lower[3];
     for (int i = 0; i < 3; ++i) {
         const Real e1 = c * u[i] - s * w[i];  // eigenvalue m00 - t m01
@@ -408,6 +438,16 @@ FAST_INLINE Wide<L, P> loadGroup(const UnalignedFloat *from, std::size_t count, 
     UnalignedFloat padded[lanes];
     for (std::size_t lane = 0; lane < lanes; ++lane) padded[lane] = lane < count ? from[lane] : fill;
     return loadWidened<L, P>(padded);
+}
+
+// value rounded to float32 and widened again.
+template <int L, int P>
+FAST_INLINE Wide<L, P> roundedToFloat(Wide<L, P> value) {
+    Wide<L, P> r;
+    FAST_PARTS(r, __builtin_convertvector(
+                      __builtin_convertvector(value.part[i], typename FastNative<L>::Floats),
+                      typename FastNative<L>::Real));
+    return r;
 }
 
 template <int L, int P>

@@ -13,7 +13,10 @@ struct RidgeMeasure {
     enum Kind { frangi, sato, jerman } kind;
     bool blackRidges;  // dark ridges on a bright background (the sought t2, t3 > 0)
     // frangi: 2 alpha^2, 2 beta^2, 2 gamma^2; jerman: tau times the scale's
-    // largest ridge-signed eigenvalue; sato: alpha, gamma12, gamma23.
+    // largest ridge-signed eigenvalue, then (with directions) 1 where ties at
+    // the ceiling of 1 go by the sigma^2-scaled l2 (voxels there hold a value
+    // above 1 that grows with it) and 1 on the last scale, which brings them
+    // back to 1; sato: alpha, gamma12, gamma23.
     double p[3];
 };
 

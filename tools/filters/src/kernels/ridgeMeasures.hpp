@@ -212,6 +212,7 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
             }
         }
         Real value[3], vec[3][3];
+        Mask ceiling = zero < zero;  // Jerman's voxels at 1, whose ties go by t2
         if (vectors) {
             solveFast<true>(a, value, vec);
         } else {
@@ -220,12 +221,17 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
         // Ridge-signed values: the sought ridges have positive t2 and t3.
         const double sign = measure.blackRidges ? 1.0 : -1.0;
         // By magnitude: l3 is valA or valC (valC on a tie), l1 the smaller in
-        // magnitude of valB and the other one (valB on a tie).
-        const Real ma = absolute(value[0]), mb = absolute(value[1]), mc = absolute(value[2]);
+        // magnitude of valB and the other one (valB on a tie). The magnitudes
+        // compared are those of the values rounded to float32, as the exact
+        // path compares them: a tie such as diag(-1, 1, 5)'s stays a tie
+        // whatever the solver's last double bits.
+        const Real ma = absolute(roundedToFloat(value[0]));
+        const Real mb = absolute(roundedToFloat(value[1]));
+        const Real mc = absolute(roundedToFloat(value[2]));
         const auto cLargest = ma <= mc;
         const Real l3 = pick(cLargest, value[2], value[0]);
         const Real other = pick(cLargest, value[0], value[2]);
-        const auto bSmallest = mb <= absolute(other);
+        const auto bSmallest = mb <= pick(cLargest, ma, mc);
         const Real l1 = pick(bSmallest, value[1], other);
         const Real l2 = pick(bSmallest, other, value[1]);
         const Real t2 = l2 * sign, t3 = l3 * sign;
@@ -269,6 +275,9 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
             const Real q = 3.0 / pick(none, one, t2 + rho);
             const Real formula = ((t2 * t2) * (rho - t2)) * ((q * q) * q);
             response = pick(none, zero, pick(saturated, one, formula));
+            if (Directions && measure.p[1] != 0.0) {
+                ceiling = finite & saturated & (zero < t2) & (zero < rho);
+            }
         } else {  // Sato's generalised form, on values in bright-ridge order
             // e1 >= e2 >= e3 with the sought lines at e2, e3 < 0.
             const Real e1 = measure.blackRidges ? -value[2] : value[0];
@@ -290,6 +299,27 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
         response = pick(finite, response, Real::all(__builtin_nan("")));
         UnalignedFloat results[lanes];
         storeNarrowed(results, response);
+        if constexpr (Directions) {
+            if (measure.kind == RidgeMeasure::jerman && measure.p[1] != 0.0) {
+                // Jerman's ceiling: until the last scale, a voxel at 1 holds
+                // a float32 above 1 that grows with its sigma^2-scaled t2
+                // (t2's bits halved, past 1's), so that the fold keeps, of
+                // the scales at the ceiling, the one with the largest t2:
+                // the scale of the structure's size, not the first.
+                UnalignedFloat keys[lanes];
+                storeNarrowed(keys, t2);
+                for (std::size_t lane = 0; lane < lanes; ++lane) {
+                    if (!ceiling.lane(static_cast<int>(lane))) continue;
+                    std::uint32_t bits;
+                    const float key = keys[lane];
+                    __builtin_memcpy(&bits, &key, sizeof bits);
+                    bits = 0x3F800001u + (bits >> 1);
+                    float held;
+                    __builtin_memcpy(&held, &bits, sizeof held);
+                    results[lane] = held;
+                }
+            }
+        }
         UnalignedFloat direction[3][lanes];
         if constexpr (Directions) {
             // The vector of l1: valB's where valB is l1, else valA's where valC is
@@ -306,15 +336,23 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
         }
         if (count == lanes) {  // the whole group without branches
             foldGroup<L, P, Directions>(call, first, results, direction);
-            continue;
+        } else {
+            for (std::size_t lane = 0; lane < count; ++lane) {
+                const std::size_t n = first + lane;
+                if (!call.first && !(results[lane] > call.best[n])) continue;
+                call.best[n] = results[lane];
+                if constexpr (Directions) {
+                    call.bestSigma[n] = call.sigma;
+                    for (int axis = 0; axis < 3; ++axis) {
+                        call.direction[axis][n] = direction[axis][lane];
+                    }
+                }
+            }
         }
-        for (std::size_t lane = 0; lane < count; ++lane) {
-            const std::size_t n = first + lane;
-            if (!call.first && !(results[lane] > call.best[n])) continue;
-            call.best[n] = results[lane];
-            if constexpr (Directions) {
-                call.bestSigma[n] = call.sigma;
-                for (int axis = 0; axis < 3; ++axis) call.direction[axis][n] = direction[axis][lane];
+        if (Directions && measure.kind == RidgeMeasure::jerman && measure.p[2] != 0.0) {
+            // The last scale: Jerman's ceiling is 1 again.
+            for (std::size_t lane = 0; lane < count; ++lane) {
+                if (call.best[first + lane] > 1.0f) call.best[first + lane] = 1.0f;
             }
         }
     }

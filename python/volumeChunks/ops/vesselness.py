@@ -279,7 +279,9 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
     Returns
     -------
     numpy.ndarray, dask.array.Array or VesselnessResult
-        The float32 response, in [0, 1), of the volume's shape; with
+        The float32 response, >= 0, of the volume's shape: Frangi's in
+        [0, 1), Jerman's in [0, 1], Sato's unbounded (it is in the units of
+        the sigma^2-scaled eigenvalues, so it grows with the contrast); with
         ``directions`` a VesselnessResult ``(vesselness, sigma, dz, dy, dx)``,
         the direction's sign arbitrary. NumPy input gives NumPy arrays,
         computed on all cores; dask input gives lazy dask arrays. The bits do

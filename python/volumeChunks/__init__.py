@@ -6,9 +6,21 @@ by block), with results equal bit for bit to one whole-volume volumeOps call.
 Importing the package and calling it on NumPy arrays needs NumPy and the
 compiled module only; dask is imported when a dask array comes in.
 """
-from ._npyfile import NpyFile
-from ._results import HessianEigenvalues, HessianResult, VesselnessResult
-from .ops import average, hessian, hessian_eigen, variance, vesselness
+import importlib
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:  # type checkers see the names; Python imports them on first use
+    from ._npyfile import NpyFile
+    from ._results import HessianEigenvalues, HessianResult, VesselnessResult
+    from .ops import average, hessian, hessian_eigen, variance, vesselness
+
+# Where each public name lives. They are imported on first use, so that the
+# volumeops command line starts (and installs its signal handlers) before
+# NumPy and the kernels load.
+_HOMES = {"NpyFile": "._npyfile", "HessianEigenvalues": "._results",
+          "HessianResult": "._results", "VesselnessResult": "._results",
+          "average": ".ops", "hessian": ".ops", "hessian_eigen": ".ops", "variance": ".ops",
+          "vesselness": ".ops"}
 
 
 def _version() -> str:
@@ -22,7 +34,20 @@ def _version() -> str:
         return "0+unknown"
 
 
-__version__ = _version()
+def __getattr__(name: str) -> Any:
+    if name == "__version__":
+        value = _version()
+    elif name in _HOMES:
+        value = getattr(importlib.import_module(_HOMES[name], __name__), name)
+    else:
+        raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list:
+    return sorted(set(globals()) | set(__all__))
+
 
 __all__ = ["average", "variance", "hessian", "HessianResult", "NpyFile",
            "hessian_eigen", "HessianEigenvalues", "vesselness", "VesselnessResult",

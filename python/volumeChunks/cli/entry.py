@@ -1,4 +1,5 @@
-"""volumeops' entry: the signal handlers, the command's run and its exit status."""
+"""volumeops' entry: the command's run and its exit status (the console
+script's run() and the signal handlers are in the light cli package)."""
 import os
 import sys
 import threading
@@ -108,8 +109,13 @@ def write(job, storage, stderr, say):
     watch.start()
     input_hash = {}
     stop_hashing = threading.Event()
-    hasher = threading.Thread(target=lambda: input_hash.update(
-        sha256=formats.file_sha256(args.input, stop_hashing)), daemon=True)
+
+    def hash_input():
+        try:
+            input_hash["sha256"] = formats.file_sha256(args.input, stop_hashing)
+        except (OSError, formats.FileFormatError) as error:
+            input_hash["error"] = error
+    hasher = threading.Thread(target=hash_input, daemon=True)
     progress = Progress(stderr, PROGRAM + " " + args.command, enabled=not args.quiet)
     try:
         targets = storage.create(job.source.shape, job.block, template=job.volume.nifti,
@@ -145,6 +151,9 @@ def write(job, storage, stderr, say):
         finally:
             progress.end(complete=completed)
         hasher.join()
+        if "error" in input_hash:
+            raise Failure("{}: cannot be hashed: {}".format(args.input, one_line(
+                input_hash["error"])))
         timings = {"compute": hashing - computing, "finish_and_hash": time.time() - hashing}
         peak = watch.stop()
         files = {name: (storage.files[name], written[name][1]) for name in job.names}
@@ -208,19 +217,3 @@ def one_line_warning(stderr):
     def show(message, category, filename, lineno, file=None, line=None):
         stderr.write("{}: warning: {}\n".format(PROGRAM, one_line(message)))
     return show
-
-
-def run():
-    """Entry point of the volumeops console script."""
-    status = main()
-    # The run is over: a signal now would only turn its status into a death.
-    signals.ignore()
-    if status in INTERRUPTED.values():
-        # The interrupt is handled and the partial output removed. CPython
-        # 3.11 marks a KeyboardInterrupt that passed through exec() (as during
-        # an import) as unhandled even once caught, and would end the process
-        # by SIGINT instead of this status, so leave without its shutdown.
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(status)
-    sys.exit(status)

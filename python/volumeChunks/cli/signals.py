@@ -7,7 +7,7 @@ import threading
 from .errors import Interrupted
 
 NAMES = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
-_state = {"deferring": False, "pending": None}
+_state = {"deferring": False, "pending": None, "raised": None}
 
 
 def _handler(number, frame):
@@ -15,6 +15,11 @@ def _handler(number, frame):
     if _state["deferring"]:
         _state["pending"] = _state["pending"] or name
         return
+    if _state["raised"]:
+        # One interrupt per run: a second one must not break the clean-up
+        # of the first, or its message, into a traceback.
+        return
+    _state["raised"] = name
     raise Interrupted(name)
 
 
@@ -22,7 +27,10 @@ def install():
     """Installs the handlers; returns the previous ones (None off the main thread)."""
     if threading.current_thread() is not threading.main_thread():
         return None
-    return {number: signal.signal(number, _handler) for number in NAMES}
+    previous = {number: signal.signal(number, _handler) for number in NAMES}
+    if any(handler is not _handler for handler in previous.values()):
+        _state["raised"] = None  # a new run, not one nested in a run
+    return previous
 
 
 def restore(previous):

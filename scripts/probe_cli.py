@@ -44,6 +44,16 @@ CATEGORIES = ("hostile input", "signal during start-up", "signal at a random mom
 OWN_KINDS = 9
 
 
+def handlers_installed(pid):
+    """Whether the process catches SIGHUP, which only volumeops' handlers do."""
+    try:
+        with open("/proc/{}/status".format(pid)) as status:
+            caught = [line for line in status if line.startswith("SigCgt:")]
+    except OSError:
+        return True
+    return bool(caught) and bool(int(caught[0].split()[1], 16) & (1 << (signal.SIGHUP - 1)))
+
+
 def fork_run(argv, after_replace=None):
     """A child running volumeops argv; returns (pid, stderr path). after_replace:
     (count, signal) sent to itself after that many renames of the commit."""
@@ -263,19 +273,20 @@ class Probe(object):
         process = subprocess.Popen([sys.executable, "-m", "volumeChunks"] +
                                    compute_argv(trial, 1), stderr=subprocess.PIPE)
         time.sleep(self.rng.uniform(0.0, 1.0))
+        # Before the handlers (the interpreter's own start, the first few
+        # milliseconds) Python's defaults act: that moment is not the run's.
+        installed = handlers_installed(process.pid)
         process.send_signal(number)
         _, err = process.communicate()
         err = err.decode(errors="replace")
         seconds = time.time() - start
         status = process.returncode
         expected = {signal.SIGINT: 130, signal.SIGTERM: 143}[number]
-        # Before the handlers (the interpreter's own start) Python dies by
-        # the signal itself, silently: that moment is not the package's.
-        crash = status not in (0, expected, -number) or "Traceback" in err or \
-            status == expected and err.strip().count("\n") != 0
+        crash = installed and (status not in (0, expected) or "Traceback" in err or
+                               status == expected and err.strip().count("\n") != 0)
         left = bool(leftovers(trial, "out.npy")) if status else False
         self.states["signal during start-up"][{0: "finished", expected: "interrupted"}.get(
-            status, "before the handlers")] += 1
+            status, "before the handlers") if installed else "before the handlers"] += 1
         self.record("signal during start-up", seconds, crash=crash, left=left,
                     detail="status {} {}".format(status, err.strip()[-200:]))
 

@@ -7,9 +7,13 @@ Importing the package and calling it on NumPy arrays needs NumPy and the
 compiled module only; dask is imported when a dask array comes in.
 """
 import importlib
-from typing import TYPE_CHECKING, Any
 
-if TYPE_CHECKING:  # type checkers see the names; Python imports them on first use
+# Not typing's: its import alone delays the command line's signal handlers.
+# Type checkers take any TYPE_CHECKING as true, and see the names below.
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # Python imports them on first use, by __getattr__
+    from typing import Any
+
     from ._npyfile import NpyFile
     from ._results import HessianEigenvalues, HessianResult, VesselnessResult
     from .ops import average, hessian, hessian_eigen, variance, vesselness
@@ -34,7 +38,7 @@ def _version() -> str:
         return "0+unknown"
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> "Any":
     if name == "__version__":
         value = _version()
     elif name in _HOMES:

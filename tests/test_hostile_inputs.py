@@ -100,12 +100,14 @@ def test_a_zarr_store_linking_inside_itself_is_read_and_hashed(tmp_path):
 # The moment "import" is the first import of NumPy, after the handlers and
 # before anything heavy; "write" is the first block written into a file.
 CHILD = """
-import sys, time
+import os, sys, time
 MARKER, MOMENT = sys.argv[1], sys.argv[2]
 sys.argv = ["volumeops"] + sys.argv[3:]
 
 def wait_here():
-    open(MARKER, "w").close()
+    # A plain descriptor: the signal may come before it is closed, and a
+    # file object left open would warn, in the child's own lines.
+    os.close(os.open(MARKER, os.O_CREAT | os.O_WRONLY))
     while True:
         time.sleep(0.01)
 

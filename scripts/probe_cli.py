@@ -45,13 +45,13 @@ OWN_KINDS = 9
 
 
 def handlers_installed(pid):
-    """Whether the process catches SIGHUP, which only volumeops' handlers do."""
+    """Whether the process catches SIGTERM, which only volumeops' handlers do."""
     try:
         with open("/proc/{}/status".format(pid)) as status:
             caught = [line for line in status if line.startswith("SigCgt:")]
     except OSError:
         return True
-    return bool(caught) and bool(int(caught[0].split()[1], 16) & (1 << (signal.SIGHUP - 1)))
+    return bool(caught) and bool(int(caught[0].split()[1], 16) & (1 << (signal.SIGTERM - 1)))
 
 
 def fork_run(argv, after_replace=None):

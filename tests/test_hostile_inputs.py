@@ -130,19 +130,22 @@ run()
 """
 
 
-def interrupted(tmp_path, moment, number, *argv):
-    """(status, stderr) of a run given signal number once it reaches moment."""
+def interrupted(tmp_path, moment, numbers, *argv, ignored=None):
+    """(status, stderr) of a run given the signals numbers once it reaches
+    moment; ignored: a signal the child starts with ignored, as nohup does."""
     marker = tmp_path / "marker"
     process = subprocess.Popen(
         [sys.executable, "-W", "always", "-c", CHILD, str(marker), moment] + [str(a) for a in argv],
-        env=subprocess_env(), stderr=subprocess.PIPE)
+        env=subprocess_env(), stderr=subprocess.PIPE,
+        preexec_fn=ignored and (lambda: signal.signal(ignored, signal.SIG_IGN)))
     while not marker.exists():
         assert process.poll() is None, process.stderr.read().decode()
         try:
             process.wait(0.01)
         except subprocess.TimeoutExpired:
             pass
-    process.send_signal(number)
+    for number in numbers:
+        process.send_signal(number)
     _, err = process.communicate(timeout=120)
     return process.returncode, err.decode()
 
@@ -152,9 +155,18 @@ def interrupted(tmp_path, moment, number, *argv):
                                                   (signal.SIGTERM, 143, "SIGTERM")])
 def test_a_signal_at_any_moment_ends_the_run_in_one_line(tmp_path, moment, number, status, name):
     np.save(str(tmp_path / "in.npy"), np.ones((16, 16, 16), np.float32))
-    code, err = interrupted(tmp_path, moment, number, "average", tmp_path / "in.npy",
+    code, err = interrupted(tmp_path, moment, [number], "average", tmp_path / "in.npy",
                             tmp_path / "out.nii", "--element", "box:1", "--quiet")
     assert code == status, err
     # One line, no traceback and no warning of a file left open.
-    assert err.strip() == "volumeops: interrupted by {}; no output was written".format(name), err
+    assert err == "volumeops: interrupted by {}; no output was written\n".format(name), err
     assert sorted(os.listdir(str(tmp_path))) == ["in.npy", "marker"]
+
+
+def test_a_signal_the_parent_ignores_stays_ignored(tmp_path):
+    # Under nohup a hangup must not end the run; SIGTERM still does.
+    np.save(str(tmp_path / "in.npy"), np.ones((16, 16, 16), np.float32))
+    code, err = interrupted(tmp_path, "write", [signal.SIGHUP, signal.SIGTERM], "average",
+                            tmp_path / "in.npy", tmp_path / "out.npy", "--element", "box:1",
+                            "--quiet", ignored=signal.SIGHUP)
+    assert code == 143 and "interrupted by SIGTERM" in err, err

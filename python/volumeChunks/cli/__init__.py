@@ -24,9 +24,13 @@ def main(argv=None, stdout=None, stderr=None):
     try:
         try:
             from . import entry
-        except KeyboardInterrupt as error:
-            # An interrupt during the imports: nothing was started.
-            name = getattr(error, "name", "SIGINT")
+        except BaseException as error:
+            # An interrupt during the imports: nothing was started. An
+            # extension module interrupted in its import fails with an
+            # ImportError: still the interrupt.
+            name = signals.raised() or (isinstance(error, KeyboardInterrupt) and "SIGINT")
+            if not name:
+                raise
             (stderr or sys.stderr).write("{}: interrupted by {}; no output was written\n".format(
                 PROGRAM, name))
             return INTERRUPTED[name]

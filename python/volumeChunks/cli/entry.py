@@ -185,11 +185,19 @@ def main(argv=None, stdout=None, stderr=None):
 def run_command(argv, stdout, stderr):
     """main's work: the command's exit status, each failure as one line."""
     try:
-        args = build_parser().parse_args(argv)
-        with np.errstate(all="ignore" if args.quiet else "warn"):
-            if args.command == "verify":
-                return manifest.run_verify(args, stdout)
-            return run_compute(args, argv, stderr)
+        try:
+            args = build_parser().parse_args(argv)
+            with np.errstate(all="ignore" if args.quiet else "warn"):
+                if args.command == "verify":
+                    return manifest.run_verify(args, stdout)
+                return run_compute(args, argv, stderr)
+        except Exception:
+            # An interrupt that a library turned into its own error (an
+            # extension module's import fails with ImportError) is still
+            # the interrupt.
+            if signals.raised():
+                raise Interrupted(signals.raised())
+            raise
     except UsageError as error:
         stderr.write("{}: {}\n".format(PROGRAM, error))
         return 2
@@ -198,7 +206,7 @@ def run_command(argv, stdout, stderr):
         return 1
     except KeyboardInterrupt as error:
         name = error.name if isinstance(error, Interrupted) else "SIGINT"
-        stderr.write("\n{}: interrupted by {}; no output was written\n".format(PROGRAM, name))
+        stderr.write("{}: interrupted by {}; no output was written\n".format(PROGRAM, name))
         return INTERRUPTED[name]
     except MemoryError:
         stderr.write("{}: out of memory; pass a smaller --memory budget\n".format(PROGRAM))

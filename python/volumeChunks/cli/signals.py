@@ -24,13 +24,23 @@ def _handler(number, frame):
 
 
 def install():
-    """Installs the handlers; returns the previous ones (None off the main thread)."""
+    """Installs the handlers, except for signals the parent left ignored
+    (nohup's SIGHUP, SIGINT in a background job); returns the previous ones
+    (None off the main thread)."""
     if threading.current_thread() is not threading.main_thread():
         return None
-    previous = {number: signal.signal(number, _handler) for number in NAMES}
+    previous = {number: signal.getsignal(number) for number in NAMES}
+    for number, handler in previous.items():
+        if handler is not signal.SIG_IGN:
+            signal.signal(number, _handler)
     if any(handler is not _handler for handler in previous.values()):
         _state["raised"] = None  # a new run, not one nested in a run
     return previous
+
+
+def raised():
+    """The name of the interrupt raised in this run, or None."""
+    return _state["raised"]
 
 
 def restore(previous):

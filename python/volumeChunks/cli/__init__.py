@@ -31,6 +31,7 @@ def main(argv=None, stdout=None, stderr=None):
             name = signals.raised() or (isinstance(error, KeyboardInterrupt) and "SIGINT")
             if not name:
                 raise
+            signals.ignore()
             (stderr or sys.stderr).write("{}: interrupted by {}; no output was written\n".format(
                 PROGRAM, name))
             return INTERRUPTED[name]

@@ -205,6 +205,7 @@ def run_command(argv, stdout, stderr):
         stderr.write("{}: {}\n".format(PROGRAM, error))
         return 1
     except KeyboardInterrupt as error:
+        signals.ignore()  # a second signal must not break this line into a traceback
         name = error.name if isinstance(error, Interrupted) else "SIGINT"
         stderr.write("{}: interrupted by {}; no output was written\n".format(PROGRAM, name))
         return INTERRUPTED[name]

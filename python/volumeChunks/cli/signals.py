@@ -2,6 +2,7 @@
 while a commit is under way so that it finishes."""
 import contextlib
 import signal
+import sys
 import threading
 
 from .errors import Interrupted
@@ -15,12 +16,18 @@ def _handler(number, frame):
     if _state["deferring"]:
         _state["pending"] = _state["pending"] or name
         return
-    if _state["raised"]:
-        # One interrupt per run: a second one must not break the clean-up
-        # of the first, or its message, into a traceback.
-        return
     _state["raised"] = name
     raise Interrupted(name)
+
+
+def _unraisable(info):
+    """An interrupt raised where Python only prints and drops exceptions (a
+    weakref callback, a __del__) is lost: dropped without the traceback, and
+    the next signal interrupts the run."""
+    if isinstance(info.exc_value, KeyboardInterrupt):
+        _state["raised"] = None
+        return
+    _state["hook"](info)
 
 
 def install():
@@ -35,6 +42,9 @@ def install():
             signal.signal(number, _handler)
     if any(handler is not _handler for handler in previous.values()):
         _state["raised"] = None  # a new run, not one nested in a run
+    if sys.unraisablehook is not _unraisable:
+        _state["hook"], sys.unraisablehook = sys.unraisablehook, _unraisable
+        previous["unraisable"] = _state["hook"]
     return previous
 
 
@@ -46,7 +56,10 @@ def raised():
 def restore(previous):
     if previous:
         for number, handler in previous.items():
-            signal.signal(number, handler)
+            if number == "unraisable":
+                sys.unraisablehook = handler
+            else:
+                signal.signal(number, handler)
 
 
 def ignore():

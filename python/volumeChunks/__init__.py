@@ -7,20 +7,12 @@ Importing the package and calling it on NumPy arrays needs NumPy and the
 compiled module only; dask is imported when a dask array comes in.
 """
 import importlib
-
-# Not typing's: its import alone delays the command line's signal handlers.
-# Type checkers take any TYPE_CHECKING as true, and see the names below.
-TYPE_CHECKING = False
-if TYPE_CHECKING:  # Python imports them on first use, by __getattr__
-    from typing import Any
-
-    from ._npyfile import NpyFile
-    from ._results import HessianEigenvalues, HessianResult, VesselnessResult
-    from .ops import average, hessian, hessian_eigen, variance, vesselness
+import sys
 
 # Where each public name lives. They are imported on first use, so that the
 # volumeops command line starts (and installs its signal handlers) before
-# NumPy and the kernels load.
+# NumPy and the kernels load; type checkers read them in __init__.pyi. No
+# typing here: its import alone would delay those handlers.
 _HOMES = {"NpyFile": "._npyfile", "HessianEigenvalues": "._results",
           "HessianResult": "._results", "VesselnessResult": "._results",
           "average": ".ops", "hessian": ".ops", "hessian_eigen": ".ops", "variance": ".ops",
@@ -38,7 +30,7 @@ def _version() -> str:
         return "0+unknown"
 
 
-def __getattr__(name: str) -> "Any":
+def __getattr__(name: str) -> object:
     if name == "__version__":
         value = _version()
     elif name in _HOMES:
@@ -56,3 +48,8 @@ def __dir__() -> list:
 __all__ = ["average", "variance", "hessian", "HessianResult", "NpyFile",
            "hessian_eigen", "HessianEigenvalues", "vesselness", "VesselnessResult",
            "__version__"]
+
+
+if sys.version_info < (3, 7):  # pragma: no cover - no module __getattr__ before 3.7
+    for _name in __all__:
+        __getattr__(_name)

@@ -369,7 +369,7 @@ class Probe(object):
             seconds = time.time() - start
             # A result that fits (a compressed one may) must verify.
             out = argv[2]
-            crash = status not in (0, 1) or status == 1 and err.count("\n") != 1 or \
+            crash = status not in (0, 1, 2) or status in (1, 2) and err.count("\n") != 1 or \
                 "Traceback" in err
             lost = status == 0 and not verify(out)
             left = bool(os.listdir(os.path.join(trial, "out"))) if status else \

@@ -1,8 +1,13 @@
-"""A probe of volumeops with hostile files, signals at random moments and at
-the commit, kills, concurrent runs and a full disk; prints its tables.
+"""A probe of volumeops with hostile files, signals at random moments (the
+start-up included) and at the commit, kills, concurrent runs and a full
+disk; prints its tables.
 
     python scripts/probe_cli.py [--runs 1200] [--dir out/probe_cli] [--seed 0]
                                 [--kill-trials 3]
+    python scripts/probe_cli.py --cases [--dir out/probe_cli]
+
+--cases runs each case of tests/hostile_cases.py once and prints its exit
+status, time and message.
 
 Every run is a forked child of this process (the package imported once), in
 a directory of its own: in/ holds the input, out/ the output, and a victim
@@ -37,10 +42,25 @@ import numpy as np
 
 from volumeChunks.cli import entry, storage
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+import hostile_cases  # noqa: E402
+
 Row = collections.namedtuple("Row", "runs crashes lost outside leftovers slowest")
-CATEGORIES = ("hostile input", "signal at a random moment", "kill at a random moment",
-              "signal inside the commit", "kill inside the commit", "two runs at once",
-              "full disk")
+CATEGORIES = ("hostile input", "signal during start-up", "signal at a random moment",
+              "kill at a random moment", "signal inside the commit", "kill inside the commit",
+              "two runs at once", "full disk")
+# The kinds of hostile input made below; then those of tests/hostile_cases.py.
+OWN_KINDS = 9
+
+
+def handlers_installed(pid):
+    """Whether the process catches SIGTERM, which only volumeops' handlers do."""
+    try:
+        with open("/proc/{}/status".format(pid)) as status:
+            caught = [line for line in status if line.startswith("SigCgt:")]
+    except OSError:
+        return True
+    return bool(caught) and bool(int(caught[0].split()[1], 16) & (1 << (signal.SIGTERM - 1)))
 
 
 def fork_run(argv, after_move=None):
@@ -146,8 +166,12 @@ def hostile_case(trial, rng):
     import tifffile
     import zarr
     d = os.path.join(trial, "in")
-    kind = rng.randrange(9)
+    kind = rng.randrange(OWN_KINDS + len(hostile_cases.CASES))
     element = ["--element", "box:1"]
+    if kind >= OWN_KINDS:
+        case = list(hostile_cases.CASES)[kind - OWN_KINDS]
+        argv = hostile_cases.argv_of(case, d, os.path.join(trial, "out"))
+        return (argv or compute_argv(trial, 1)) + ["--quiet"]
     if kind == 0:
         header = nibabel.Nifti1Header()
         header.set_data_dtype(np.float32)
@@ -243,6 +267,32 @@ class Probe(object):
             os.path.join(trial, "out", "out.npy"))
         self.record("hostile input", seconds, crash=crash, outside=outside, left=left,
                     detail="{} -> {} {}".format(argv[1], status, err.strip()))
+
+    def start_up(self):
+        """A signal in the first second of a fresh process: during the
+        interpreter's and the package's imports, or just after."""
+        trial = self.trial()
+        number = self.rng.choice([signal.SIGINT, signal.SIGTERM])
+        start = time.time()
+        process = subprocess.Popen([sys.executable, "-m", "volumeChunks"] +
+                                   compute_argv(trial, 1), stderr=subprocess.PIPE)
+        time.sleep(self.rng.uniform(0.0, 1.0))
+        # Before the handlers (the interpreter's own start, the first few
+        # milliseconds) Python's defaults act: that moment is not the run's.
+        installed = handlers_installed(process.pid)
+        process.send_signal(number)
+        _, err = process.communicate()
+        err = err.decode(errors="replace")
+        seconds = time.time() - start
+        status = process.returncode
+        expected = {signal.SIGINT: 130, signal.SIGTERM: 143}[number]
+        crash = installed and (status not in (0, expected) or "Traceback" in err or
+                               status == expected and err.strip().count("\n") != 0)
+        left = bool(leftovers(trial, "out.npy")) if status else False
+        self.states["signal during start-up"][{0: "finished", expected: "interrupted"}.get(
+            status, "before the handlers") if installed else "before the handlers"] += 1
+        self.record("signal during start-up", seconds, crash=crash, left=left,
+                    detail="status {} {}".format(status, err.strip()[-200:]))
 
     def interrupted(self, category, kill=False, at_commit=False, target="out.npy"):
         trial = self.trial()
@@ -505,14 +555,19 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--kill-trials", type=int, default=3,
                         help="trials per move of the 12-array commit's kill table")
+    parser.add_argument("--cases", action="store_true",
+                        help="run each case of tests/hostile_cases.py once; print a table")
     args = parser.parse_args()
     shutil.rmtree(args.dir, ignore_errors=True)
     os.makedirs(args.dir)
     root = os.path.realpath(args.dir)
+    if args.cases:
+        return case_table(root)
     probe = Probe(root, args.seed)
     # Shares of the runs; each interrupted trial makes 2 or 3 runs.
-    plan = [("hostile", 0.35), ("signal", 0.15), ("kill", 0.1), ("commit signal", 0.07),
-            ("commit kill", 0.07), ("concurrent", 0.13), ("disk", 0.13)]
+    plan = [("hostile", 0.35), ("start-up", 0.05), ("signal", 0.1), ("kill", 0.1),
+            ("commit signal", 0.07), ("commit kill", 0.07), ("concurrent", 0.13),
+            ("disk", 0.13)]
     can_mount = os.geteuid() == 0
     started = time.time()
     runs = 0
@@ -525,6 +580,9 @@ def main():
         target = probe.rng.choice(["out.npy", "out.zarr", "out.nii", "out.tif"])
         if name == "hostile":
             probe.hostile()
+            runs += 1
+        elif name == "start-up":
+            probe.start_up()
             runs += 1
         elif name == "signal":
             probe.interrupted("signal at a random moment", target=target)
@@ -565,6 +623,33 @@ def main():
     for line in lines:
         print("  " + line)
     return 1 if probe.failures or not one_run or not outputs_good else 0
+
+
+def case_table(root):
+    """Each case of tests/hostile_cases.py once, in a process of its own:
+    its exit status, time and message; 1 if any is not one line with status
+    1 or 2 within 5 s, or writes anything."""
+    print("{:<38} {:>6} {:>7}  {}".format("case", "status", "seconds", "message"))
+    failed = 0
+    for index, case in enumerate(hostile_cases.CASES):
+        trial = os.path.join(root, "c{}".format(index))
+        for sub in ("in", "out"):
+            os.makedirs(os.path.join(trial, sub))
+        argv = hostile_cases.argv_of(case, os.path.join(trial, "in"), os.path.join(trial, "out"))
+        if argv is None:
+            print("{:<38} {:>6} {:>7}  {}".format(case, "-", "-", "(cannot be made here)"))
+            continue
+        start = time.time()
+        status, err = finish(*fork_run(argv + ["--quiet"]), timeout=60)
+        seconds = time.time() - start
+        bad = status not in (1, 2) or err.count("\n") != 1 or "Traceback" in err or \
+            seconds > 5 or os.listdir(os.path.join(trial, "out"))
+        failed += bool(bad)
+        print("{:<38} {:>6} {:>7.2f}  {}{}".format(case, status, seconds,
+                                                   err.strip().replace(trial + os.sep, ""),
+                                                   "  <- FAILED" if bad else ""))
+        shutil.rmtree(trial, ignore_errors=True)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -393,14 +393,15 @@ def test_an_interrupt_caught_inside_exec_still_exits_with_the_interrupt_status(t
     # Ctrl-C landing in code run by exec() (dataclasses do, during an import)
     # once made `python -m` end by SIGINT whatever status the command returned.
     (tmp_path / "interrupted_command.py").write_text(
-        "from volumeChunks.cli import entry as _cli\n"
-        "def main():\n"
+        "from volumeChunks import cli\n"
+        "from volumeChunks.cli import entry\n"
+        "def main(argv, stdout, stderr):\n"
         "    try:\n"
         "        exec('raise KeyboardInterrupt')\n"
         "    except KeyboardInterrupt:\n"
         "        return 130\n"
-        "_cli.main = main\n"
-        "_cli.run()\n")
+        "entry.main = main\n"
+        "cli.run()\n")
     process = subprocess.run([sys.executable, "-m", "interrupted_command"], cwd=str(tmp_path),
                              env=subprocess_env())
     assert process.returncode == 130

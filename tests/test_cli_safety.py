@@ -351,13 +351,13 @@ def overwrite_argv(tmp_path, old):
 
 
 def wait_for_handlers(process):
-    """Waits until process catches SIGHUP: its handlers are installed. Signals
-    before that meet the interpreter's start-up and the package's import."""
+    """Waits until process catches SIGTERM: its handlers are installed. Signals
+    before that meet the interpreter's start-up."""
     while process.poll() is None:
         try:
             with open("/proc/{}/status".format(process.pid)) as status:
                 caught = [line for line in status if line.startswith("SigCgt:")]
-            if caught and int(caught[0].split()[1], 16) & (1 << (signal.SIGHUP - 1)):
+            if caught and int(caught[0].split()[1], 16) & (1 << (signal.SIGTERM - 1)):
                 return
         except OSError:
             return

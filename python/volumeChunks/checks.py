@@ -119,3 +119,17 @@ def per_axis(function, name, value):
         raise ValueError("{}: {} must be positive and finite along every axis, got {!r}".format(
             function, name, value))
     return tuple(float(v) for v in values)
+
+
+# Voxel sizes outside these bounds come from a broken header or a typing
+# slip; every length derived from them would overflow or vanish.
+SMALLEST_STEP, LARGEST_STEP = 1e-12, 1e12
+
+
+def voxel_size(function, spacing):
+    """spacing as three floats (z, y, x), each from SMALLEST_STEP to LARGEST_STEP."""
+    values = per_axis(function, "spacing", spacing)
+    if not all(SMALLEST_STEP <= v <= LARGEST_STEP for v in values):
+        raise ValueError("{}: spacing must be from {:g} to {:g} along every axis, got {!r}".format(
+            function, SMALLEST_STEP, LARGEST_STEP, spacing))
+    return values

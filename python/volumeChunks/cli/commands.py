@@ -7,12 +7,13 @@ import collections
 from .. import checks
 from ..checks import MODES, PADDING_MODES
 from ..ops import OPERATIONS
-from ..ops.gaussian import Plan
+from ..ops.gaussian import LARGEST_REACH, TRUNCATE, Plan
 from ..ops.hessian import SOLVERS
 from ..ops.variance import FORMULAS
 from ..ops.vesselness import MEASURES, checked_params
+from .errors import UsageError
 from .memory import check_reach
-from .options import element_reach, element_text, make_element, positive_float
+from .options import element_reach, element_text, make_element, positive_float, voxel_size
 
 Command = collections.namedtuple("Command", ["name", "help", "options", "operation", "params"])
 
@@ -40,7 +41,7 @@ def variance_options(sub):
 
 
 def spacing_option(sub):
-    sub.add_argument("--spacing", nargs=3, type=positive_float, metavar=("Z", "Y", "X"),
+    sub.add_argument("--spacing", nargs=3, type=voxel_size, metavar=("Z", "Y", "X"),
                      help="voxel size along z, y, x (default: the input's, from NIfTI, ImageJ "
                           "or OME metadata or zarr attributes, else 1 1 1)")
 
@@ -111,7 +112,22 @@ def moving_params(args, spacing, shape):
             {"mode": args.mode, "cval": args.cval, "fill": args.fill})
 
 
+def check_gaussian(option, sigmas, spacing, shape):
+    """Refuses, naming option, a Gaussian reaching past the farthest allowed
+    or (shape given) past the volume: before any of its weights is built."""
+    for sigma in sigmas:
+        for axis, step in enumerate(spacing or (1.0, 1.0, 1.0)):
+            reach = TRUNCATE * sigma / step
+            if not reach < LARGEST_REACH:
+                raise UsageError("{} {:g}: reaches {:g} voxels along {} (voxel size {:g}); a "
+                                 "Gaussian may reach at most {}".format(
+                                     option, sigma, reach, "zyx"[axis], step, LARGEST_REACH))
+        if shape is not None:
+            check_reach(option, Plan.halo_of(sigma, spacing or (1.0, 1.0, 1.0)), shape)
+
+
 def hessian_params(args, spacing, shape):
+    check_gaussian("--sigma", [args.sigma], spacing, shape)
     plan = Plan("volumeops hessian", args.sigma, spacing or (1.0, 1.0, 1.0), args.fill,
                 args.vectors)
     return ({"plan": plan, "solver": args.solver},
@@ -119,6 +135,7 @@ def hessian_params(args, spacing, shape):
 
 
 def vesselness_params(args, spacing, shape):
+    check_gaussian("--sigmas", args.sigmas, spacing, shape)
     params = checked_params("volumeops vesselness", tuple(args.sigmas), args.black_ridges,
                             args.alpha, args.beta, args.gamma, spacing or (1.0, 1.0, 1.0),
                             args.directions, args.measure, args.solver, args.tau, args.gamma12,

@@ -1,4 +1,5 @@
-"""volumeops' entry: the signal handlers, the command's run and its exit status."""
+"""volumeops' entry: the command's run and its exit status (the console
+script's run() and the signal handlers are in the light cli package)."""
 import os
 import sys
 import threading
@@ -103,8 +104,13 @@ def write(job, storage, stderr, say):
     watch.start()
     input_hash = {}
     stop_hashing = threading.Event()
-    hasher = threading.Thread(target=lambda: input_hash.update(
-        sha256=formats.file_sha256(args.input, stop_hashing)), daemon=True)
+
+    def hash_input():
+        try:
+            input_hash["sha256"] = formats.file_sha256(args.input, stop_hashing)
+        except (OSError, formats.FileFormatError) as error:
+            input_hash["error"] = error
+    hasher = threading.Thread(target=hash_input, daemon=True)
     progress = Progress(stderr, PROGRAM + " " + args.command, enabled=not args.quiet)
     try:
         targets = storage.create(job.source.shape, job.block, template=job.volume.nifti,
@@ -143,6 +149,9 @@ def write(job, storage, stderr, say):
         finally:
             progress.end(complete=completed)
         hasher.join()
+        if "error" in input_hash:
+            raise Failure("{}: cannot be hashed: {}".format(args.input, one_line(
+                input_hash["error"])))
         timings = {"compute": hashing - computing, "finish_and_hash": time.time() - hashing}
         peak = watch.stop()
         files = {name: (storage.files[name], written[name][1]) for name in job.names}
@@ -174,11 +183,19 @@ def main(argv=None, stdout=None, stderr=None):
 def run_command(argv, stdout, stderr):
     """main's work: the command's exit status, each failure as one line."""
     try:
-        args = build_parser().parse_args(argv)
-        with np.errstate(all="ignore" if args.quiet else "warn"):
-            if args.command == "verify":
-                return manifest.run_verify(args, stdout)
-            return run_compute(args, argv, stderr)
+        try:
+            args = build_parser().parse_args(argv)
+            with np.errstate(all="ignore" if args.quiet else "warn"):
+                if args.command == "verify":
+                    return manifest.run_verify(args, stdout)
+                return run_compute(args, argv, stderr)
+        except Exception:
+            # An interrupt that a library turned into its own error (an
+            # extension module's import fails with ImportError) is still
+            # the interrupt.
+            if signals.raised():
+                raise Interrupted(signals.raised())
+            raise
     except UsageError as error:
         stderr.write("{}: {}\n".format(PROGRAM, error))
         return 2
@@ -186,8 +203,9 @@ def run_command(argv, stdout, stderr):
         stderr.write("{}: {}\n".format(PROGRAM, error))
         return 1
     except KeyboardInterrupt as error:
+        signals.ignore()  # a second signal must not break this line into a traceback
         name = error.name if isinstance(error, Interrupted) else "SIGINT"
-        stderr.write("\n{}: interrupted by {}; no output was written\n".format(PROGRAM, name))
+        stderr.write("{}: interrupted by {}; no output was written\n".format(PROGRAM, name))
         return INTERRUPTED[name]
     except MemoryError:
         stderr.write("{}: out of memory; pass a smaller --memory budget\n".format(PROGRAM))
@@ -206,19 +224,3 @@ def one_line_warning(stderr):
     def show(message, category, filename, lineno, file=None, line=None):
         stderr.write("{}: warning: {}\n".format(PROGRAM, one_line(message)))
     return show
-
-
-def run():
-    """Entry point of the volumeops console script."""
-    status = main()
-    # The run is over: a signal now would only turn its status into a death.
-    signals.ignore()
-    if status in INTERRUPTED.values():
-        # The interrupt is handled and the partial output removed. CPython
-        # 3.11 marks a KeyboardInterrupt that passed through exec() (as during
-        # an import) as unhandled even once caught, and would end the process
-        # by SIGINT instead of this status, so leave without its shutdown.
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(status)
-    sys.exit(status)

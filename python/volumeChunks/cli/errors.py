@@ -1,5 +1,7 @@
-"""The command line's failures: each ends the run with one line and its exit status."""
-from ..io.base import MissingPackage, need  # noqa: F401
+"""The command line's failures: each ends the run with one line and its exit status.
+
+Light on purpose: the signal handlers import it before anything heavy."""
+import sys
 
 PROGRAM = "volumeops"
 # Exit status after an interrupt, by signal: 128 + the signal's number.
@@ -25,3 +27,15 @@ class Interrupted(KeyboardInterrupt):
 def one_line(error):
     lines = str(error).strip().splitlines()
     return lines[0] if lines else type(error).__name__
+
+
+def __getattr__(name):
+    # MissingPackage and need live with the file formats, imported on first use.
+    if name in ("MissingPackage", "need"):
+        from ..io import base
+        return getattr(base, name)
+    raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+
+
+if sys.version_info < (3, 7):  # pragma: no cover - no module __getattr__ before 3.7
+    from ..io.base import MissingPackage, need  # noqa: F401

@@ -9,7 +9,7 @@ import numpy as np
 from .. import engine
 from ..engine import boundaries, messages
 from .commands import COMMANDS, operation
-from .errors import UsageError, need, one_line
+from .errors import PROGRAM, UsageError, need, one_line
 from .manifest import check_claims
 from .memory import check_reach, physical_memory, plan_blocks, working_set
 
@@ -32,7 +32,9 @@ class Job(object):
         try:
             return self.command.params(self.args, spacing, shape)
         except (ValueError, TypeError) as error:
-            raise UsageError(one_line(error))
+            # The checks name the function "volumeops COMMAND": said once.
+            text = one_line(error)
+            raise UsageError(text[len(PROGRAM) + 1:] if text.startswith(PROGRAM + " ") else text)
 
 
 def plan(job, volume, say):
@@ -47,6 +49,13 @@ def plan(job, volume, say):
     job.spacing = spacing or (1.0, 1.0, 1.0)
     # The outputs' voxel size, unit and position: the input's, at the run's spacing.
     job.geometry = volume.geometry.with_spacing(job.spacing)
+    with np.errstate(over="ignore"):
+        stored = None if job.geometry.affine is None else job.geometry.affine.astype(np.float32)
+    if stored is not None and not np.all(np.isfinite(stored)):
+        # An affine rescaled to --spacing, as NIfTI stores it (float32).
+        raise UsageError("--spacing {}: the input's affine rescaled to it does not fit a NIfTI "
+                         "header: {}".format(" ".join("{:g}".format(s) for s in job.spacing),
+                                             job.geometry.affine[:3].tolist()))
     job.params, job.options = job.parameters(job.spacing, source.shape)
     job.halo = tuple(job.operation.halo(job.params))
     if job.options["mode"] == "valid" and all(source.shape) and boundaries.is_empty(

@@ -5,7 +5,7 @@ import re
 
 import numpy as np
 
-from .. import elements
+from .. import checks, elements
 from .errors import UsageError, one_line
 
 UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
@@ -39,6 +39,15 @@ def positive_float(text):
         value = float("nan")
     if not value > 0 or math.isinf(value):
         raise argparse.ArgumentTypeError("expected a number above 0, got {!r}".format(text))
+    return value
+
+
+def voxel_size(text):
+    """A voxel size along one axis: a number from checks.SMALLEST_STEP to LARGEST_STEP."""
+    value = positive_float(text)
+    if not checks.SMALLEST_STEP <= value <= checks.LARGEST_STEP:
+        raise argparse.ArgumentTypeError("expected a voxel size from {:g} to {:g}, got {!r}".format(
+            checks.SMALLEST_STEP, checks.LARGEST_STEP, text))
     return value
 
 

@@ -240,6 +240,10 @@ class Storage(object):
                     thread.join(max(0.0, deadline - time.monotonic()))
                 except RuntimeError:  # a pool's thread still starting
                     pass
+            # The abandoned files' handles, closed now rather than by the
+            # collector (which would warn of each).
+            for target in self._targets.values():
+                getattr(target, "release", lambda: None)()
             # Under the lock every private directory of this output is this
             # run's, one that mkdtemp made as the interrupt came included.
             for _ in range(100):

@@ -14,9 +14,10 @@ import os
 
 from .base import (HASH_STEP, KINDS, SUFFIXES, FileFormatError, MissingPackage, gunzip,
                    input_kind, need, remove, split_suffix)
-from .hashing import array_sha256, file_sha256, stored_type, values_sha256
+from .hashing import (array_sha256, file_sha256, regular_file, stored_type, tree_files,
+                      values_sha256)
 from .geometry import NONE as NO_GEOMETRY
-from .geometry import Geometry
+from .geometry import Geometry, check_geometry
 from .geometry import changes as geometry_changes
 from .geometry import record as geometry_record
 from .nifti import NiftiSource, nifti_header, nifti_target
@@ -35,6 +36,11 @@ def open_volume(path, series=None, level=None):
     directory whose attributes describe an OME-Zarr image is read at level
     (default 0, full resolution); level is refused for other inputs."""
     kind = input_kind(path)
+    # Before any read: what the input hashing and the readers will open.
+    if kind == "zarr":
+        tree_files(path)
+    else:
+        regular_file(path)
     if series is not None and kind != "tiff":
         raise FileFormatError(path, "--series applies to TIFF files only")
     if kind == "zarr" and is_image(path):
@@ -48,6 +54,11 @@ def open_volume(path, series=None, level=None):
         source = {"nifti": NiftiSource, "npy": NpySource, "zarr": ZarrSource}[kind](path)
     nifti = source if kind == "nifti" else None
     geometry = getattr(source, "geometry", NO_GEOMETRY)
+    try:
+        check_geometry(path, geometry)
+    except FileFormatError:
+        source.close()
+        raise
     return VolumeFile(path, kind, source, geometry.spacing, nifti, geometry)
 
 

@@ -244,6 +244,13 @@ class FileTarget(object):
         handle.close()
         self._handle = None
 
+    def release(self):
+        """Closes the file without making it durable: the run was abandoned."""
+        with self._lock:
+            handle, self._handle = self._handle, None
+        if handle is not None:
+            handle.close()
+
 
 def gunzip(path, where):
     """Decompresses path into where, a piece at a time."""

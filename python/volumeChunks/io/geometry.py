@@ -7,6 +7,9 @@ import math
 
 import numpy as np
 
+from ..checks import LARGEST_STEP, SMALLEST_STEP
+from .base import FileFormatError
+
 # Units by their NGFF (UDUNITS-2) names, and the spellings other formats use.
 UNIT_NAMES = {
     "micrometer": ("micrometer", "micron", "microns", "um", "\u00b5m", "\u03bcm", "\\u00b5m"),
@@ -23,6 +26,48 @@ IMAGEJ_UNITS = {"micrometer": "micron", "nanometer": "nm", "millimeter": "mm",
 OME_UNITS = {"micrometer": "\u00b5m", "nanometer": "nm", "millimeter": "mm", "centimeter": "cm",
              "meter": "m", "angstrom": "\u00c5"}
 NIFTI_UNITS = {"micrometer": "micron", "millimeter": "mm", "meter": "meter"}
+
+
+
+
+def step_problem(value):
+    """Why value cannot be a voxel size (a short text), or None if it can."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        return "{!r} is not a number".format(value)
+    value = float(value)
+    if SMALLEST_STEP <= value <= LARGEST_STEP:
+        return None
+    return "{:.12g} is not a positive finite number from {:g} to {:g}".format(
+        value, SMALLEST_STEP, LARGEST_STEP)
+
+
+def check_steps(path, steps, what="voxel size"):
+    """Refuses (FileFormatError naming path, the axis and the value) a voxel
+    size (z, y, x) that step_problem rejects along any axis."""
+    for axis, step in zip("zyx", steps):
+        problem = step_problem(step)
+        if problem:
+            raise FileFormatError(path, "its {} along {} is {}".format(what, axis, problem.replace(
+                " is not", ", not", 1)))
+
+
+def check_geometry(path, geometry):
+    """geometry, refused (FileFormatError naming path and the value) when its
+    voxel size is not positive, finite and within SMALLEST_STEP to
+    LARGEST_STEP, or its origin or affine holds a value that is not finite:
+    nothing derived from it, written back or computed, may be NaN or
+    infinite."""
+    if geometry.spacing is not None:
+        check_steps(path, geometry.spacing)
+    if geometry.origin is not None:
+        for axis, value in zip("zyx", geometry.origin):
+            if not math.isfinite(value):
+                raise FileFormatError(path, "its origin along {} is {:.12g}, not a finite "
+                                            "number".format(axis, float(value)))
+    if geometry.affine is not None and not np.all(np.isfinite(geometry.affine)):
+        raise FileFormatError(path, "its affine holds values that are not finite: {}".format(
+            [[float(v) for v in row] for row in np.asarray(geometry.affine)[:3]]))
+    return geometry
 
 
 def unit_name(text):

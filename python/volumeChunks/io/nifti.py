@@ -1,19 +1,48 @@
 """NIfTI volumes (.nii, .nii.gz), seen with axes (z, y, x): the stored
 (i, j, k) transposed, so a slab of consecutive k is one run of bytes."""
+import gzip
+import zlib
+
 import numpy as np
 
 from .base import (FileFormatError, FileTarget, MissingPackage, Source, check_volume, file_size,
                    need, preallocate)
-from .geometry import NIFTI_UNITS, Geometry, same_spacing, unit_name
+from .geometry import NIFTI_UNITS, Geometry, check_steps, same_spacing, unit_name
 
 # No deflate stream expands more than this: a header claiming more data per
 # byte of a .nii.gz file is false.
 GZIP_RATIO = 1032
 
 
+def stored_zooms(path):
+    """The voxel size (i, j, k) as the header stores it, before the reader
+    turns a negative size positive and a zero one into 1; None where the
+    header is not NIfTI-1 or NIfTI-2 (the reader then says why)."""
+    opener = gzip.open if path.lower().endswith(".gz") else open
+    try:
+        with opener(path, "rb") as handle:
+            head = handle.read(540)
+    except (OSError, EOFError, zlib.error):
+        return None
+    for order in "<>":
+        if len(head) >= 348 and np.frombuffer(head, order + "i4", 1)[0] == 348:
+            ndim = int(np.frombuffer(head, order + "i2", 1, 40)[0])
+            zooms = np.frombuffer(head, order + "f4", 8, 76)
+        elif len(head) >= 540 and np.frombuffer(head, order + "i4", 1)[0] == 540:
+            ndim = int(np.frombuffer(head, order + "i8", 1, 16)[0])
+            zooms = np.frombuffer(head, order + "f8", 8, 104)
+        else:
+            continue
+        return tuple(float(str(z)) for z in zooms[1:1 + min(3, max(0, ndim))])
+    return None
+
+
 class NiftiSource(Source):
     def __init__(self, path):
         super().__init__(path)
+        zooms = stored_zooms(path)
+        if zooms is not None:
+            check_steps(path, tuple(reversed(zooms)))
         try:
             image = self.opened()
             shape = image.shape

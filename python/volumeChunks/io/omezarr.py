@@ -30,7 +30,8 @@ def multiscales(attributes):
         return str(ome.get("version", "0.5")), ome["multiscales"]
     found = attributes.get("multiscales")
     if isinstance(found, list) and found:
-        return str(found[0].get("version", "0.4")), found
+        first = found[0] if isinstance(found[0], dict) else {}
+        return str(first.get("version", "0.4")), found
     return None
 
 
@@ -59,18 +60,34 @@ def _open_group(path):
     return zarr.open_group(path, mode="r")
 
 
-def _transform(transformations, ndim):
+def _numbers(path, item, key, ndim):
+    """The list item[key] of ndim numbers; FileFormatError naming it otherwise."""
+    values = item[key]
+    if not isinstance(values, list) or len(values) != ndim or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
+        raise FileFormatError(path, "its {} {!r} is not a list of {} numbers, one per axis".format(
+            key, values, ndim))
+    return [float(v) for v in values]
+
+
+def _transform(path, transformations, ndim):
     """(scale, translation) of a list of NGFF coordinate transformations."""
     scale, translation = [1.0] * ndim, [0.0] * ndim
+    if transformations is not None and not isinstance(transformations, list):
+        raise FileFormatError(path, "its coordinateTransformations {!r} is not a list".format(
+            transformations))
     for item in transformations or ():
-        kind = item.get("type")
+        kind = item.get("type") if isinstance(item, dict) else None
         if kind == "scale" and "scale" in item:
-            scale = [s * float(v) for s, v in zip(scale, item["scale"])]
-            translation = [t * float(v) for t, v in zip(translation, item["scale"])]
+            values = _numbers(path, item, "scale", ndim)
+            scale = [s * v for s, v in zip(scale, values)]
+            translation = [t * v for t, v in zip(translation, values)]
         elif kind == "translation" and "translation" in item:
-            translation = [t + float(v) for t, v in zip(translation, item["translation"])]
+            translation = [t + v for t, v in zip(translation, _numbers(path, item, "translation",
+                                                                      ndim))]
         elif kind != "identity":
-            raise ValueError("coordinate transformation {!r} is not supported".format(kind))
+            raise FileFormatError(path, "its coordinate transformation {!r} is not supported"
+                                        .format(item))
     return scale, translation
 
 
@@ -80,14 +97,27 @@ def _image(path):
     if found is None:
         raise FileFormatError(path, "is a zarr group without OME-Zarr multiscales metadata")
     version, images = found
-    return version, images[0]
+    image = images[0]
+    if not isinstance(image, dict) or not isinstance(image.get("datasets"), list) or not all(
+            isinstance(d, dict) and isinstance(d.get("path"), str) for d in image["datasets"]):
+        raise FileFormatError(path, "its multiscales metadata {} is not a list of images with "
+                                    "datasets (each with a path)".format(_short_json(images)))
+    if image.get("axes") is not None and not isinstance(image["axes"], list):
+        raise FileFormatError(path, "its axes {!r} are not a list".format(image["axes"]))
+    return version, image
+
+
+def _short_json(value, limit=80):
+    import json
+    text = json.dumps(value, default=str)
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 def _level(path, image, index):
     """(dataset path, Geometry, level 0-style transformations of the last three
     axes, number of leading axes) of level index of an image's metadata."""
     axes = image.get("axes") or [{"name": name} for name in "zyx"]
-    axes = [axis if isinstance(axis, dict) else {"name": axis} for axis in axes]
+    axes = [axis if isinstance(axis, dict) else {"name": str(axis)} for axis in axes]
     ndim = len(axes)
     spatial = [axis.get("type", "space") == "space" for axis in axes[-3:]]
     if ndim < 3 or not all(spatial):
@@ -98,8 +128,8 @@ def _level(path, image, index):
         raise FileFormatError(path, "has levels 0 to {}; level {} does not exist".format(
             len(datasets) - 1, index))
     dataset = datasets[index]
-    scale, translation = _transform(dataset.get("coordinateTransformations"), ndim)
-    outer_scale, outer_translation = _transform(image.get("coordinateTransformations"), ndim)
+    scale, translation = _transform(path, dataset.get("coordinateTransformations"), ndim)
+    outer_scale, outer_translation = _transform(path, image.get("coordinateTransformations"), ndim)
     scale = [s * o for s, o in zip(scale, outer_scale)]
     translation = [t * o + u for t, o, u in zip(translation, outer_scale, outer_translation)]
     units = {unit_name(axis.get("unit")) for axis in axes[-3:]}

@@ -2,6 +2,7 @@
 zarr view with the voxel size of its OME-XML or ImageJ metadata, and float32
 volumes written as one uncompressed series with ImageJ metadata (OME-XML in
 a BigTIFF past 4 GB)."""
+import fractions
 import xml.etree.ElementTree as ElementTree
 
 import numpy as np
@@ -117,14 +118,31 @@ def ome_geometry(text, series=0):
     return Geometry(spacing, units.pop() if len(units) == 1 else None, None, None)
 
 
+def rational(value, tolerance=1e-7):
+    """value as a TIFF rational (numerator, denominator), both 32-bit
+    unsigned, within tolerance of it (relative); None if none is."""
+    largest = 2 ** 32 - 1
+    if not 0 < value < largest:
+        return None
+    fraction = fractions.Fraction(value).limit_denominator(largest)
+    if not 0 < fraction.numerator <= largest or \
+            abs(float(fraction) - value) > tolerance * value:
+        return None
+    return fraction.numerator, fraction.denominator
+
+
 def tiff_target(path, shape, geometry=NONE, ome=None):
     """A new TIFF file of float32 (z, y, x), its space reserved; its target.
     It carries geometry's voxel size: ImageJ metadata, or OME-XML in a
     BigTIFF when the data passes classic TIFF's 4 GB (ome=True forces it)."""
     tifffile = need("tifffile", "TIFF files")
     big = int(np.prod(shape)) * 4 > CLASSIC_LIMIT
-    ome = big if ome is None else ome
     spacing = geometry.spacing
+    resolution = None if spacing is None else (rational(1.0 / spacing[2]),
+                                               rational(1.0 / spacing[1]))
+    # ImageJ keeps the x and y sizes as rationals of 32-bit integers: sizes
+    # they cannot hold go into OME-XML, which keeps them as decimals.
+    ome = (big or resolution is not None and None in resolution) if ome is None else ome
     metadata = {"axes": "ZYX"}
     options = {}
     if ome:
@@ -139,7 +157,7 @@ def tiff_target(path, shape, geometry=NONE, ome=None):
         if spacing is not None:
             metadata["spacing"] = float(spacing[0])
             metadata["unit"] = IMAGEJ_UNITS.get(geometry.unit, "pixel")
-            options["resolution"] = (1.0 / spacing[2], 1.0 / spacing[1])
+            options["resolution"] = resolution
         options["imagej"] = True
     array = tifffile.memmap(path, shape=tuple(shape), dtype="float32", photometric="minisblack",
                             bigtiff=big or bool(ome), metadata=metadata, **options)

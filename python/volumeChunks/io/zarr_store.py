@@ -65,10 +65,13 @@ def attribute_geometry(attributes):
     for key in SPACING_KEYS:
         value = attributes.get(key)
         if isinstance(value, (list, tuple)) and len(value) == 3 and \
-                all(isinstance(step, (int, float)) and step > 0 for step in value):
+                all(isinstance(step, (int, float)) and not isinstance(step, bool)
+                    for step in value):
+            # Zero, negative or non-finite sizes are kept, for the refusal
+            # that names them (io.open_volume).
             origin = attributes.get("origin")
             origin = tuple(float(v) for v in origin) if isinstance(origin, (list, tuple)) and \
-                len(origin) == 3 else None
+                len(origin) == 3 and all(isinstance(v, (int, float)) for v in origin) else None
             return Geometry(tuple(float(step) for step in value),
                             unit_name(attributes.get("unit") or attributes.get("units")), origin,
                             None)
@@ -84,6 +87,8 @@ def image_geometry(path):
         return None
     try:
         return level_geometry(parent, name)
+    except FileFormatError:
+        raise
     except Exception:  # metadata this reader does not follow: no geometry, as for a plain array
         return None
 

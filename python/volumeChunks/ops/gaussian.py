@@ -17,6 +17,9 @@ from .hessian import solve
 
 # The Gaussian element reaches TRUNCATE standard deviations, as in scipy.ndimage.
 TRUNCATE = 4.0
+# The farthest a Gaussian may reach, in voxels along an axis: checked before
+# its weights are built (a reach of 4e7 voxels took 4 GB of them).
+LARGEST_REACH = 1 << 14
 
 
 class Plan(object):
@@ -25,12 +28,18 @@ class Plan(object):
     the arguments are checked; it travels to dask workers with the blocks."""
 
     def __init__(self, function: str, sigma: Any, spacing: Any, fill: Any, vectors: bool) -> None:
-        self.spacing = checks.per_axis(function, "spacing", spacing)
+        self.spacing = checks.voxel_size(function, spacing)
         sigma = checks.per_axis(function, "sigma", sigma)
         self.sigma = sigma
         self.sigma_voxels = tuple(s / d for s, d in zip(sigma, self.spacing))
+        for axis, s in enumerate(self.sigma_voxels):
+            if not TRUNCATE * s + 0.5 < LARGEST_REACH + 1:
+                raise ValueError(
+                    "{}: sigma {:g} with spacing {:g} reaches {:g} voxels along {}; a Gaussian "
+                    "may reach at most {} voxels".format(function, sigma[axis], self.spacing[axis],
+                                                         TRUNCATE * s, "zyx"[axis], LARGEST_REACH))
         self.radius = tuple(int(TRUNCATE * s + 0.5) for s in self.sigma_voxels)
-        self.halo = tuple(r + 1 for r in self.radius)
+        self.halo = self.halo_of(sigma, self.spacing)
         self.elements = tuple(gaussian_element(s, r, axis) for axis, (s, r)
                               in enumerate(zip(self.sigma_voxels, self.radius)))
         dz, dy, dx = self.spacing
@@ -41,6 +50,13 @@ class Plan(object):
         self.divisors = tuple(float(d) for d in self.second + self.mixed)
         self.fill = checks.real_number(function, "fill", fill)
         self.vectors = bool(vectors)
+
+    @staticmethod
+    def halo_of(sigma: Any, spacing: Sequence[float]) -> tuple:
+        """The voxels (z, y, x) a Gaussian of sigma with spacing and the
+        differences read on each side, without building anything."""
+        sigmas = sigma if isinstance(sigma, (tuple, list)) else (sigma,) * 3
+        return tuple(int(TRUNCATE * s / d + 0.5) + 1 for s, d in zip(sigmas, spacing))
 
     def describe(self) -> str:
         """sigma and spacing, for messages."""

@@ -2,6 +2,7 @@
 interpreter lock while volumeChunks' private kernels release it, volumeChunks
 computes through those kernels, and Ctrl-C stops a threaded computation."""
 import os
+import queue
 import signal
 import subprocess
 import sys
@@ -224,6 +225,7 @@ def test_volumeChunks_computes_through_the_lock_releasing_kernels(rng):
 
 
 INTERRUPTED = textwrap.dedent("""
+    import signal
     import sys
     import numpy as np
     import dask.array as da
@@ -241,6 +243,7 @@ INTERRUPTED = textwrap.dedent("""
         while True:
             compute()
     except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)   # the test's repeated Ctrl-C
         print("interrupted", flush=True)
     # Nothing is left running: the next computation gives the right bits.
     result = volumeChunks.average(volume, element, mode="valid", threads=4)
@@ -250,21 +253,42 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.timeout(180)
+@pytest.mark.timeout(300)
 @pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
 @pytest.mark.parametrize("given", ["numpy", "dask"])
-def test_ctrl_c_stops_a_threaded_computation(given):
+def test_ctrl_c_stops_a_threaded_computation(given, tmp_path):
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED, given], env=environment,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               universal_newlines=True)
-    try:
-        assert process.stdout.readline() == "computing\n"
-        time.sleep(1.0)
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=120)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
-    assert (process.returncode, out) == (0, "interrupted\nsame\n"), err
+    with open(str(tmp_path / "err"), "w+") as err_file:
+        process = subprocess.Popen([sys.executable, "-c", INTERRUPTED, given], env=environment,
+                                   stdout=subprocess.PIPE, stderr=err_file,
+                                   universal_newlines=True)
+        lines = queue.Queue()  # type: queue.Queue
+        reader = threading.Thread(target=lambda: [lines.put(line) for line in process.stdout],
+                                  daemon=True)
+        reader.start()
+        try:
+            assert lines.get(timeout=120) == "computing\n"
+            time.sleep(1.0)
+            # CPython drops a Ctrl-C that lands in a finalizer (a weakref
+            # callback, a __del__), which a loaded machine makes likelier: the
+            # key is pressed again, as a user would, until the child answers.
+            answer = None
+            for _ in range(12):
+                process.send_signal(signal.SIGINT)
+                try:
+                    answer = lines.get(timeout=10)
+                    break
+                except queue.Empty:
+                    pass
+            process.wait(timeout=120)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        reader.join(timeout=60)     # the child's last lines, up to its end of output
+        rest = []
+        while not lines.empty():
+            rest.append(lines.get())
+        err_file.seek(0)
+        err = err_file.read()
+    assert (process.returncode, answer, "".join(rest)) == (0, "interrupted\n", "same\n"), err

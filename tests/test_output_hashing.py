@@ -77,7 +77,10 @@ def test_a_gzip_stream_is_decompressed_once(tmp_path, monkeypatch):
     digest = formats.array_sha256(formats.open_output_array(path),
                                   progress=lambda done, total: progress.append(done))
     assert digest == hashlib.sha256(values.tobytes()).hexdigest() and progress[-1] == 40
-    assert sum(counts) == os.path.getsize(path)
+    # Each compressed byte once, but for one read buffer that opening the file
+    # may take twice (its header); a stream read from its start at every slab
+    # would take the file many times over.
+    assert os.path.getsize(path) <= sum(counts) <= os.path.getsize(path) + (64 << 10)
 
 
 PLANE = 21 * 17 * 4

@@ -187,6 +187,12 @@ def run_command(argv, stdout, stderr):
             args = build_parser().parse_args(argv)
             with np.errstate(all="ignore" if args.quiet else "warn"):
                 if args.command == "verify":
+                    # An interrupted commit is finished (or undone) first: the
+                    # files hashed are those at the names a user reads.
+                    path = manifest.manifest_path(args.output)
+                    for line in settle(path):
+                        if not args.quiet:
+                            stdout.write("{}: {}\n".format(path, line))
                     return manifest.run_verify(args, stdout)
                 return run_compute(args, argv, stderr)
         except Exception:

@@ -161,13 +161,9 @@ def check_claims(source, budget, readers, ratio=None):
 
 
 def run_verify(args, stdout):
+    """Hashes the files at the output's names against its manifest; the
+    caller has finished (or undone) any interrupted commit on it first."""
     path = manifest_path(args.output)
-    # An interrupted commit is finished (or undone) first: the files hashed
-    # are those at the names a user reads.
-    from .storage import settle
-    for line in settle(path):
-        if not args.quiet:
-            stdout.write("{}: {}\n".format(path, line))
     manifest = read(path)
     if "replaced_by" in manifest:
         raise Failure("{}: describes a result an unfinished commit ({}) is replacing".format(

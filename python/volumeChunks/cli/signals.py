@@ -42,9 +42,11 @@ def install():
             signal.signal(number, _handler)
     if any(handler is not _handler for handler in previous.values()):
         _state["raised"] = None  # a new run, not one nested in a run
-    if sys.unraisablehook is not _unraisable:
-        _state["hook"], sys.unraisablehook = sys.unraisablehook, _unraisable
-        previous["unraisable"] = _state["hook"]
+    # CPython 3.6 and 3.7 have no hook: an interrupt in a finalizer prints there.
+    hook = getattr(sys, "unraisablehook", _unraisable)
+    if hook is not _unraisable:
+        _state["hook"], sys.unraisablehook = hook, _unraisable
+        previous["unraisable"] = hook
     return previous
 
 

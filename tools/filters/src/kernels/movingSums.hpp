@@ -113,10 +113,13 @@ struct WideLanes {
     static void widen(V value, type (&wide)[parts]) {
 #if defined(__AVX512F__)
         if constexpr (half == 8) {
-            const __m512 all = reinterpret_cast<__m512>(value);
-            wide[0] = reinterpret_cast<type>(_mm512_cvtps_pd(_mm512_castps512_ps256(all)));
-            wide[1] = reinterpret_cast<type>(_mm512_cvtps_pd(_mm256_castpd_ps(
-                _mm512_extractf64x4_pd(_mm512_castps_pd(all), 1))));
+            // The zero-masked forms, all lanes kept: GCC 12 reports the plain
+            // ones' "undefined" pass-through operand as uninitialised.
+            const __m512d all = _mm512_castps_pd(reinterpret_cast<__m512>(value));
+            const __m256 low = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, all, 0));
+            const __m256 high = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, all, 1));
+            wide[0] = reinterpret_cast<type>(_mm512_maskz_cvtps_pd(0xFF, low));
+            wide[1] = reinterpret_cast<type>(_mm512_maskz_cvtps_pd(0xFF, high));
             return;
         }
 #endif
@@ -144,10 +147,11 @@ struct WideLanes {
     static V narrow(const type (&wide)[parts]) {
 #if defined(__AVX512F__)
         if constexpr (half == 8) {
-            const __m256 lo = _mm512_cvtpd_ps(reinterpret_cast<__m512d>(wide[0]));
-            const __m256 hi = _mm512_cvtpd_ps(reinterpret_cast<__m512d>(wide[1]));
-            return reinterpret_cast<V>(_mm512_insertf64x4(
-                _mm512_castpd256_pd512(_mm256_castps_pd(lo)), _mm256_castps_pd(hi), 1));
+            // Zero-masked forms, all lanes kept, as in widen.
+            const __m256 lo = _mm512_maskz_cvtpd_ps(0xFF, reinterpret_cast<__m512d>(wide[0]));
+            const __m256 hi = _mm512_maskz_cvtpd_ps(0xFF, reinterpret_cast<__m512d>(wide[1]));
+            return reinterpret_cast<V>(_mm512_maskz_insertf64x4(
+                0xFF, _mm512_castpd256_pd512(_mm256_castps_pd(lo)), _mm256_castps_pd(hi), 1));
         }
 #endif
 #if defined(__AVX__)

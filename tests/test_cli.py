@@ -5,6 +5,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -371,16 +372,22 @@ def test_memory_stays_within_the_budget_for_a_volume_larger_than_it(tmp_path, co
 @pytest.mark.parametrize("target", ["npy", "zarr"])
 def test_an_interrupted_run_leaves_nothing_that_looks_complete(tmp_path, signal_number, status,
                                                                name, target):
-    np.save(str(tmp_path / "in.npy"), np.ones((128, 128, 128), np.float32))
-    # A wide element and small blocks: several seconds of work in short blocks,
-    # even for the vectorised kernels on a quiet machine.
+    np.save(str(tmp_path / "in.npy"), np.ones((256, 128, 128), np.float32))
+    # A wide element and small blocks: several seconds of work in hundreds of
+    # short blocks, even for the vectorised kernels on a quiet machine. The
+    # signal comes once the first progress line (a second into the compute)
+    # shows blocks done and blocks to do: mid-run, however fast the machine.
     process = subprocess.Popen(child("average", tmp_path / "in.npy", tmp_path / ("out." + target),
                                      "--element", "box:12", "--memory", "3M", "--workers", "1"),
                                env=subprocess_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
-    started = process.stderr.readline().decode()
-    assert "blocks of" in started
-    time.sleep(0.2)
+    assert "blocks of" in process.stderr.readline().decode()
+    line = ""
+    while " compute: " not in line:
+        line = process.stderr.readline().decode()
+        assert line, "the run ended before its first progress line"
+    done, total = map(int, re.search(r" (\d+)/(\d+) blocks", line).groups())
+    assert done < total, "the run finished before the signal: " + line
     process.send_signal(signal_number)
     _, err = process.communicate(timeout=60)
     assert process.returncode == status, err.decode()

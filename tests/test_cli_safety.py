@@ -349,11 +349,17 @@ def test_a_second_run_on_the_same_output_is_refused_while_the_first_runs(tmp_pat
                                    "--element", "box:12", "--memory", "3M", "--workers", "1"),
                              env=subprocess_env(), stderr=subprocess.PIPE)
     assert b"blocks of" in first.stderr.readline()
-    status, _, err = volumeops("average", tmp_path / "in.npy", tmp_path / "out.npy",
-                               "--element", "box:1", "--overwrite")
-    assert status == 1 and "another volumeops run (pid {})".format(first.pid) in err
-    first.send_signal(signal.SIGTERM)
+    # The first run holds its lock, stopped, while the second tries: on any
+    # machine, however fast, it is still running then.
+    first.send_signal(signal.SIGSTOP)
+    try:
+        status, _, err = volumeops("average", tmp_path / "in.npy", tmp_path / "out.npy",
+                                   "--element", "box:1", "--overwrite")
+    finally:
+        first.send_signal(signal.SIGTERM)
+        first.send_signal(signal.SIGCONT)
     first.communicate(timeout=120)
+    assert status == 1 and "another volumeops run (pid {})".format(first.pid) in err
     assert listing(tmp_path) == ["in.npy"]
 
 

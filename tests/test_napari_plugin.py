@@ -16,6 +16,8 @@ napari = pytest.importorskip("napari", reason="the plugin's tests need napari: "
                                               "scripts/napari_tests.sh sets them up")
 da = pytest.importorskip("dask.array")
 
+from dask.callbacks import Callback  # noqa: E402
+
 import volumeChunks  # noqa: E402
 from volumeChunks.napari_plugin import _compute, _reader, _widgets  # noqa: E402
 
@@ -178,23 +180,46 @@ def test_widget_layers_equal_the_functions(make_napari_viewer, qtbot, rng, monke
     assert [added.name for added in viewer.layers if added is not layer] == made
 
 
+class TaskTimes(Callback):
+    """The longest time a dask task of the runs in the with-block took, from
+    its start to its end: how long one block takes on this machine now."""
+
+    def __init__(self):
+        super().__init__()
+        self.started, self.longest = {}, 0.0
+
+    def _pretask(self, key, dsk, state):
+        self.started[key] = time.perf_counter()
+
+    def _posttask(self, key, result, dsk, state, worker_id):
+        self.longest = max(self.longest, time.perf_counter() - self.started.pop(key))
+
+
 def test_cancel_stops_the_run(make_napari_viewer, qtbot):
+    """Cancel stops the run within a second where a block takes under half a
+    second (BLOCK_WORK is sized for that); on a slower or busier machine,
+    within two of its blocks as measured in this run."""
     volume = tubes((160, 160, 160))
     viewer = make_napari_viewer()
     layer = viewer.add_image(volume, name="big")
     widget = _widgets.VesselnessWidget(viewer)
     widget.sigma_list.value = "1, 2, 3, 4, 5"
-    start(widget, layer)
-    qtbot.waitUntil(lambda: widget.progress.value > 0, timeout=60000)
-    assert widget.progress.value < widget.progress.max / 2
-    pressed = time.perf_counter()
-    widget.cancel_button.clicked.emit()
-    wait(qtbot, widget, seconds=10)
-    stopped = time.perf_counter() - pressed
+    with TaskTimes() as tasks:
+        start(widget, layer)
+        # A twentieth of the tasks done: some whole blocks among them.
+        qtbot.waitUntil(lambda: widget.progress.value >= max(1, widget.progress.max // 20),
+                        timeout=300000)
+        assert widget.progress.value < widget.progress.max / 2
+        pressed = time.perf_counter()
+        widget.cancel_button.clicked.emit()
+        wait(qtbot, widget, seconds=300)
+        stopped = time.perf_counter() - pressed
     assert widget.status.value == "cancelled"
     assert [added.name for added in viewer.layers] == ["big"]
     assert gc.get_freeze_count() == 0
-    assert stopped < 1.0, "the run stopped {:.2f} s after Cancel".format(stopped)
+    assert stopped < max(1.0, 2 * tasks.longest), \
+        "the run stopped {:.2f} s after Cancel; its longest block took {:.2f} s".format(
+            stopped, tasks.longest)
 
 
 def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):

@@ -121,7 +121,7 @@ def test_volumeChunks_called_from_several_threads_at_once(rng, monkeypatch):
     assert failures == []
 
 
-def long_call(module, operation, seconds=0.3):
+def long_call(module, operation, seconds=0.6):
     """A call of module's operation that takes about seconds here and now: the
     volume's depth is scaled from a timed probe."""
     plane = (48, 48)
@@ -145,29 +145,38 @@ def long_call(module, operation, seconds=0.3):
     return make(depth)
 
 
-def progress_of_another_thread(work):
-    """How far a pure-Python counting loop in another thread gets while work()
-    runs, as a fraction of how far it gets in as long a sleep."""
-    count, done = [0], [False]
+def longest_pause_of_another_thread(work):
+    """The longest stretch of work()'s run in which a thread running Python in
+    a loop beside it made no round, as a fraction of that run. Holding the
+    interpreter lock for the whole call leaves that thread only the edges of
+    the run (a switch interval, or as long as the machine keeps the caller
+    waiting for a core): well over half of it without a round. Releasing it
+    leaves that thread the pauses that the machine's load makes: a few time
+    slices, well under half of a call of a good fraction of a second."""
+    pauses, done = [], [False]
 
-    def counting():
+    def rounds():
+        last = time.perf_counter()
         while not done[0]:
-            count[0] += 1
+            now = time.perf_counter()
+            if now - last > 0.001:
+                pauses.append((last, now))
+            last = now
 
-    thread = threading.Thread(target=counting)
+    thread = threading.Thread(target=rounds)
     thread.start()
     try:
         time.sleep(0.02)
-        first, started = count[0], time.perf_counter()
+        started = time.perf_counter()
         work()
-        during, elapsed = count[0] - first, time.perf_counter() - started
-        first, started = count[0], time.perf_counter()
-        time.sleep(elapsed)
-        alone = (count[0] - first) / (time.perf_counter() - started) * elapsed
+        ended = time.perf_counter()
+        # The thread's next round closes a pause that lasts past the call.
+        time.sleep(0.05)
     finally:
         done[0] = True
         thread.join()
-    return during / max(alone, 1.0)
+    inside = [min(end, ended) - max(begin, started) for begin, end in pauses]
+    return max(inside + [0.0]) / (ended - started), ended - started
 
 
 @pytest.mark.timeout(120)
@@ -177,17 +186,23 @@ def progress_of_another_thread(work):
                                                         id="_kernels-releases")])
 def test_the_interpreter_lock_during_a_long_call(module, holds, operation):
     """While volumeOps computes, no other Python thread runs (it may run for a
-    switch interval at the end); while _kernels computes, the other thread runs
-    at about its own speed, less what a loaded machine takes. A few attempts,
-    as other programs on the machine can delay either thread."""
-    work = long_call(module, operation)
-    fractions = []
-    for _ in range(3):
-        fractions.append(progress_of_another_thread(work))
-        if (fractions[-1] < 0.2) if holds else (fractions[-1] > 0.3):
+    switch interval at either end); while _kernels computes, the other thread
+    runs, paused only by the machine's load. A few attempts, as other programs
+    on the machine can delay either thread at any moment; a call that took
+    under a fifth of a second (the probe met a pause) is made again longer."""
+    work, seconds = long_call(module, operation), 0.6
+    measured = []
+    for _ in range(4):
+        fraction, elapsed = longest_pause_of_another_thread(work)
+        measured.append("{:.2f} of {:.2f} s".format(fraction, elapsed))
+        if elapsed < 0.2:
+            seconds *= 2
+            work = long_call(module, operation, seconds)
+            continue
+        if (fraction > 0.5) if holds else (fraction < 0.5):
             return
-    pytest.fail("another thread progressed {} of its speed alone during {}.{}".format(
-        ", ".join("{:.2f}".format(f) for f in fractions), module.__name__, operation))
+    pytest.fail("the longest pause of another thread during {}.{}: {}".format(
+        module.__name__, operation, ", ".join(measured)))
 
 
 def test_volumeChunks_computes_through_the_lock_releasing_kernels(rng):

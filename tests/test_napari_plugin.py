@@ -290,7 +290,9 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     worker.returned.connect(lambda _: computed.append(time.perf_counter()))
     worker.returned.connect(lambda _: ticker.stdin.close())
     wait(qtbot, widget, seconds=600)
-    qtbot.wait(100)
+    # At least a dozen ticks after the computation: a busy machine gives the
+    # timer fewer turns while the layers are added (a tick missed is not queued).
+    qtbot.waitUntil(lambda: sum(tick > computed[0] for tick in ticks) > 12, timeout=60000)
     timer.stop()
     assert widget.status.value.startswith("done"), widget.status.value
     ticks = np.array(ticks)

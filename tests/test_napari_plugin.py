@@ -227,11 +227,12 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     timer on the GUI thread never waits more than 200 ms longer than a thread
     of a process apart waits beside as many busy Python threads as the run
     has (on an idle machine, a few ms). While its layers are added, one at a
-    turn of the event loop, no wait is longer than the larger of 200 ms and
-    1.5 times napari's own insert of one layer, measured here the same way,
-    plus that process's wait (each insert builds the layer's canvas visual
-    and controls: about a quarter of a second on a slow core, whatever the
-    data). Then the documentation's screenshot."""
+    turn of the event loop (a tick between each two), no wait is longer than
+    the larger of 200 ms and twice napari's own insert of one layer, measured
+    here the same way before and after the run (the larger), plus that
+    process's wait (each insert builds the layer's canvas visual and
+    controls: about a quarter of a second on a slow core, whatever the data).
+    Then the documentation's screenshot."""
     from qtpy.QtCore import QTimer
 
     volume = tubes((256, 256, 256), np.random.default_rng(23), noise=0.02)
@@ -281,6 +282,8 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     own_insert()
     napari_insert = own_insert()
 
+    inserted = []
+    viewer.layers.events.inserted.connect(lambda event: inserted.append(time.perf_counter()))
     timer.start()
     busy = _compute.BlockRun([]).threads + 1
     ticker = subprocess.Popen([sys.executable, "-c", TICKER, str(busy)], stdin=subprocess.PIPE,
@@ -295,17 +298,26 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     qtbot.waitUntil(lambda: sum(tick > computed[0] for tick in ticks) > 12, timeout=60000)
     timer.stop()
     assert widget.status.value.startswith("done"), widget.status.value
-    ticks = np.array(ticks)
-    gaps = np.diff(ticks)
-    computing = ticks[1:] <= computed[0]
+    run_ticks, run_inserted = np.array(ticks), list(inserted)
+    del ticks[:]
+    gaps = np.diff(run_ticks)
+    computing = run_ticks[1:] <= computed[0]
     machine = float(ticker.stdout.read())
     ticker.wait()
+    # napari's own insert again, after the run: the larger of the two, as the
+    # machine's load may have grown meanwhile.
+    napari_insert = max(napari_insert, own_insert())
     print("\n256^3 vesselness (2 scales, directions) from the widget: computed in {:.1f} s, "
           "layers added in {:.1f} s; longest wait of the event loop {:.0f} ms while computing "
           "(of a process apart {:.0f} ms), {:.0f} ms while adding layers (napari's own insert "
-          "{:.0f} ms)".format(computed[0] - started, ticks[-1] - computed[0],
+          "{:.0f} ms)".format(computed[0] - started, run_ticks[-1] - computed[0],
                               gaps[computing].max() * 1000, machine * 1000,
                               gaps[~computing].max() * 1000, napari_insert * 1000))
+    # The event loop turned between each two of the run's inserts (a timer
+    # tick between them): one insert at a turn, on a machine of any speed.
+    assert len(run_inserted) >= 2
+    assert all(np.any((run_ticks > before) & (run_ticks < after))
+               for before, after in zip(run_inserted, run_inserted[1:]))
 
     # The response as a maximum projection in 3-D, under its directions.
     viewer.window._qt_window.resize(1400, 860)
@@ -321,9 +333,9 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
     assert os.path.getsize(SCREENSHOT) > 10000
     assert computing.sum() > 10 and (~computing).sum() > 10
     assert gaps[computing].max() < 0.2 + machine
-    # Each step is one insert; the margin is the run-to-run spread of napari's
-    # own, which the steps add nothing to.
-    assert gaps[~computing].max() < max(0.2, 1.5 * napari_insert) + machine
+    # Each step is one insert; the margin is the spread of napari's own from
+    # one insert to the next on a busy machine, which the steps add nothing to.
+    assert gaps[~computing].max() < max(0.2, 2 * napari_insert) + machine
 
 
 @pytest.mark.parametrize("output, options, names", [

@@ -24,7 +24,8 @@ source "$(dirname "$0")/setup.sh"
 
 if [ "${1:-}" = "--quick" ]; then
     shift
-    install_system_packages
+    install_system_packages ccache
+    use_ccache
     venv="$(setup_current)"
     cd "$REPO"
     exec "$venv/bin/python" -m pytest -q "$@"

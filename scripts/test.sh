@@ -156,6 +156,12 @@ py36_step() {
         [ "${CI:-}" != "true" ]
         return
     }
+    # Its requirements while the wheels build; its build once the current
+    # CPython's wheel has put the kernel layer's objects into ccache.
+    install_requirements "$(make_venv py36 "$python36")" "$REPO/requirements/test-py36.txt" || return 1
+    while [ ! -f "$REPO/build/wheels/$current.key" ] && [ ! -f "$CI_DIR/wheels.done" ]; do
+        sleep 2
+    done
     setup_py36 "$python36" > /dev/null || return 1
     log "tests on CPython 3.6"
     run_pytest "$VENVS/py36/bin/python" PYTHONPATH="$REPO/build/py36"

@@ -9,7 +9,8 @@
 # bits are reported (README, "Same bits everywhere"). About two minutes on two cores.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
-install_system_packages clang g++-aarch64-linux-gnu qemu-user
+install_system_packages ccache "${CROSSCHECK_PACKAGES[@]}"
+use_ccache
 
 out="$REPO/build/crosscheck"
 mkdir -p "$out"

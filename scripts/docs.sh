@@ -13,11 +13,11 @@
 # module (scripts/test.sh passes the one it has just built and tested).
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
-install_system_packages chromium chromium-driver
+install_system_packages "${DOCS_PACKAGES[@]}"
 
 venv="$(make_venv docs "$(current_python)")"
 log "installing the documentation's requirements and volumeOps (${1:-pip install .}) into $venv"
-"$venv/bin/python" -m pip install -q -r "$REPO/docs/requirements.txt"
+install_requirements "$venv" "$REPO/docs/requirements.txt"
 if [ -n "${1:-}" ]; then
     "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$1"
 else
@@ -27,7 +27,9 @@ else
 fi
 
 out="$REPO/build/docs"
-rm -rf "$out/html" "$out/doctrees" "$out/screens" "$REPO/docs/auto_examples" "$REPO/docs/_generated" \
+# Not build/docs/screens as a whole: the napari plugin's tests, which may run
+# beside this script, put their screenshot there too.
+rm -rf "$out/html" "$out/doctrees" "$REPO/docs/auto_examples" "$REPO/docs/_generated" \
     "$REPO/docs/sg_execution_times.rst"
 mkdir -p "$out"
 cd "$REPO"

@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 if [ -z "${PYTHON:-}" ]; then
     venv="$(make_venv current "$(current_python)")"
-    "$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-current.txt"
+    install_requirements "$venv" "$REPO/requirements/test-current.txt"
     PYTHON="$venv/bin/python"
 fi
 build="$REPO/build/hessian-soak"

@@ -8,12 +8,7 @@
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 
-# xvfb-run needs xauth; Qt's xcb platform plugin and vispy's OpenGL (Mesa's
-# software renderer) need the rest.
-install_system_packages xvfb xauth libgl1 libegl1 libglx-mesa0 libgl1-mesa-dri \
-    libdbus-1-3 libfontconfig1 libxkbcommon-x11-0 libxcb-icccm4 libxcb-image0 \
-    libxcb-keysyms1 libxcb-randr0 libxcb-render-util0 libxcb-shape0 libxcb-xfixes0 \
-    libxcb-xinerama0 libxcb-xkb1 libxcb-cursor0
+install_system_packages "${NAPARI_PACKAGES[@]}"
 
 venv="$(make_venv napari "$(current_python)")"
 log "installing volumeOps[napari,files], PyQt6 and pytest-qt into $venv"

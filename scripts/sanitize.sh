@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Runs the whole test suite on the current CPython 3 against a build of the
-# module with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan),
-# doing all of its own set-up first. Extra arguments go to pytest.
+# Runs the test suite on the current CPython 3 against a build of the module
+# with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan), doing all
+# of its own set-up first. Extra arguments go to pytest.
+#
+# It leaves out the test files whose code under test is Python alone (the
+# command line's parsing, files and signals, the file formats, the demo, the
+# installs and the napari plugin): they reach the kernels only through calls
+# that the other files make too, so the sanitizers find nothing there that the
+# plain run of the same files (scripts/test.sh) does not. SANITIZE_ALL=1 runs
+# them too.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
-install_system_packages
+install_system_packages ccache
+use_ccache
 
 venv="$(make_venv current "$(current_python)")"
-"$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-current.txt"
+install_requirements "$venv" "$REPO/requirements/test-current.txt"
 build="$REPO/build/asan"
 log "building volumeOps with -fsanitize=address,undefined in $build"
 build_module "$build" "$venv/bin/python" -DVOLUMEOPS_SANITIZE=ON
@@ -34,8 +42,15 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # The sanitized build must shadow any copy that `pip install .` put in site-packages.
 "$venv/bin/python" -c 'import sys, volumeOps; sys.exit(not volumeOps.__file__.startswith(sys.argv[1]))' "$build" \
     || { log "volumeOps was not imported from $build"; exit 1; }
+python_only=()
+if [ -z "${SANITIZE_ALL:-}" ]; then
+    for file in test_cli.py test_cli_safety.py test_formats_spacing.py test_demo.py \
+                test_elements.py test_install.py test_napari_plugin.py; do
+        python_only+=(--ignore="tests/$file")
+    done
+fi
 code=0
 (cd "$REPO" && \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@") || code=$?
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider --durations=15 ${python_only[@]+"${python_only[@]}"} "$@") || code=$?
 # exit code 5 means no test was collected: a broken run, not a pass
 [ "$code" -eq 0 ] || { log "tests under the sanitizers failed (pytest exit code $code)"; exit 1; }

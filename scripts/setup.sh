@@ -24,6 +24,28 @@ install_system_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# The Debian packages of each script beyond install_system_packages' own;
+# scripts/test.sh installs them all at once before its steps run side by side.
+CROSSCHECK_PACKAGES=(clang g++-aarch64-linux-gnu qemu-user)
+DOCS_PACKAGES=(chromium chromium-driver)
+MEMCHECK_PACKAGES=(valgrind)
+# xvfb-run needs xauth; Qt's xcb platform plugin and vispy's OpenGL (Mesa's
+# software renderer) need the rest.
+NAPARI_PACKAGES=(xvfb xauth libgl1 libegl1 libglx-mesa0 libgl1-mesa-dri
+    libdbus-1-3 libfontconfig1 libxkbcommon-x11-0 libxcb-icccm4 libxcb-image0
+    libxcb-keysyms1 libxcb-randr0 libxcb-render-util0 libxcb-shape0 libxcb-xfixes0
+    libxcb-xinerama0 libxcb-xkb1 libxcb-cursor0)
+
+# Every CMake build of these scripts (the wheels', the 3.6, sanitizer and
+# cross-check builds) compiles through ccache when it is installed, with the
+# cache in build/ccache: a source compiled with the same flags again (the
+# kernel layer is the same for every CPython) is taken from the cache.
+use_ccache() {
+    command -v ccache >/dev/null || return 0
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    export CCACHE_DIR="${CCACHE_DIR:-$REPO/build/ccache}" CCACHE_BASEDIR="$REPO"
+}
+
 # The machine's current CPython 3.
 current_python() {
     command -v python3
@@ -68,6 +90,18 @@ make_venv() {
     echo "$dir"
 }
 
+# install_requirements VENV FILE: pip install -r FILE, unless this very file
+# (and the requirements files beside it, which it may include) was installed
+# into VENV already: a stamp in VENV keeps the hash.
+install_requirements() {
+    local venv="$1" file="$2" key stamp
+    key="$(cat "$file" "$(dirname "$file")"/*.txt | sha256sum | cut -d ' ' -f 1)"
+    stamp="$venv/.requirements-$(basename "$file").sha256"
+    [ "$(cat "$stamp" 2>/dev/null)" = "$key" ] && return 0
+    "$venv/bin/python" -m pip install -q -r "$file"
+    echo "$key" > "$stamp"
+}
+
 # install_current VENV_NAME REQUIREMENTS [WHEEL]: a virtual environment on the
 # current CPython with those requirements and the module, by `pip install .`
 # or from the wheel given, with its declared dependencies.
@@ -75,7 +109,7 @@ install_current() {
     local venv
     venv="$(make_venv "$1" "$(current_python)")"
     log "installing volumeOps and $(basename "$2") into $venv (${3:-pip install .})"
-    "$venv/bin/python" -m pip install -q -r "$2"
+    install_requirements "$venv" "$2"
     if [ -n "${3:-}" ]; then
         # The same version may be installed already: its dependencies first,
         # then this very wheel over it.
@@ -97,6 +131,7 @@ setup_current() {
 build_module() {
     local build="$1" python="$2"
     shift 2
+    use_ccache
     cmake -S "$REPO" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$python" \
         -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" "$@" >/dev/null
     cmake --build "$build" -j "$(nproc)" >/dev/null
@@ -109,7 +144,7 @@ setup_py36() {
     local python36="$1" venv build="$REPO/build/py36"
     venv="$(make_venv py36 "$python36")"
     log "installing CPython 3.6 requirements into $venv"
-    "$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-py36.txt"
+    install_requirements "$venv" "$REPO/requirements/test-py36.txt"
     log "building volumeOps for CPython 3.6 in $build"
     build_module "$build" "$venv/bin/python"
     echo "$venv"

@@ -5,15 +5,23 @@
 # tree: the module is built with CMake into build/dev, which goes first on
 # PYTHONPATH. Fails on any memory error outside the interpreter and on any
 # block that the module loses. VOLUMEOPS_SOAK=1 makes more rounds.
+#
+#     scripts/valgrind.sh --installed   # the module installed in .venv/current
+#                                       # (scripts/test.sh: the wheel it tests)
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
-install_system_packages valgrind
+install_system_packages "${MEMCHECK_PACKAGES[@]}"
 venv="$(make_venv current "$(current_python)")"
-"$venv/bin/python" -m pip install -q -r "$REPO/requirements/test-current.txt"
-build="$REPO/build/dev"
-log "building volumeOps in $build"
-build_module "$build" "$venv/bin/python"
-export PYTHONPATH="$build"
+if [ "${1:-}" = "--installed" ]; then
+    build="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+    log "memcheck of the volumeOps installed in $venv"
+else
+    install_requirements "$venv" "$REPO/requirements/test-current.txt"
+    build="$REPO/build/dev"
+    log "building volumeOps in $build"
+    build_module "$build" "$venv/bin/python"
+    export PYTHONPATH="$build"
+fi
 "$venv/bin/python" -c 'import sys, volumeOps; sys.exit(not volumeOps.__file__.startswith(sys.argv[1]))' "$build" \
     || { log "volumeOps was not imported from $build"; exit 1; }
 

@@ -16,10 +16,11 @@
 # path of each wheel that passed; everything else goes to stderr.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
-install_system_packages
+install_system_packages ccache
+use_ccache
 
 tools="$(make_venv wheels "$(current_python)")"
-"$tools/bin/python" -m pip install -q -r "$REPO/requirements/wheels.txt"
+install_requirements "$tools" "$REPO/requirements/wheels.txt"
 dist="$REPO/dist"
 mkdir -p "$dist"
 

@@ -3,6 +3,7 @@ data against a float64 two-pass reference, its exact zeros and limits, its
 weights, and its bits across threads and chunkings (the targets are in
 test_dispatch.py)."""
 import io
+import sys
 
 import numpy as np
 import pytest
@@ -126,6 +127,8 @@ def test_unknown_formula_names_the_known_ones():
         volumeChunks.variance(np.ones((3, 3, 3)), np.ones((1, 1, 1)), formula="two-pass")
 
 
+@pytest.mark.skipif(sys.version_info < (3, 7),
+                    reason="the command line and its file formats need CPython 3.7 or later")
 def test_command_line_formulas_and_refused_weights(tmp_path):
     volume = intensities(30000, 10, (12, 12, 12))
     np.save(str(tmp_path / "in.npy"), volume)

@@ -197,21 +197,6 @@ class TaskTimes(Callback):
         self.longest = max(self.longest, time.perf_counter() - self.started.pop(key))
 
 
-class TaskTimes(Callback):
-    """The longest time a dask task of the runs in the with-block took, from
-    its start to its end: how long one block takes on this machine now."""
-
-    def __init__(self):
-        super().__init__()
-        self.started, self.longest = {}, 0.0
-
-    def _pretask(self, key, dsk, state):
-        self.started[key] = time.perf_counter()
-
-    def _posttask(self, key, result, dsk, state, worker_id):
-        self.longest = max(self.longest, time.perf_counter() - self.started.pop(key))
-
-
 def test_cancel_stops_the_run(make_napari_viewer, qtbot):
     """Cancel stops the run within a second where a block takes under half a
     second (BLOCK_WORK is sized for that); on a slower or busier machine,

@@ -247,7 +247,7 @@ OBSTACLES = [
     (["hessian", "--sigma", "1", "--no-vectors"], "out.npy", "out_valB.npy", "directory"),
     (["hessian", "--sigma", "1", "--no-vectors"], "out.nii.gz", "out_valC.nii.gz", "directory"),
     (["average", "--element", "box:1"], "out.zarr", "out.zarr", "file"),
-    (["hessian", "--sigma", "1", "--no-vectors"], "out.ome.zarr", "out_valA.ome.zarr", "file"),
+    (["hessian", "--sigma", "1", "--no-vectors"], "out.ome.zarr", "out.ome.zarr", "file"),
     (["average", "--element", "box:1"], "out.tif", "out.tif.manifest.json", "directory"),
 ]
 

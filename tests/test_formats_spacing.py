@@ -218,7 +218,7 @@ def test_an_ome_zarr_level_is_read_with_its_scale_and_refused_past_the_last(tmp_
                                "--pyramid", "1")
     assert status == 0, err
     assert omezarr.multiscales(dict(zarr.open_group(image, mode="r").attrs))[1][0][
-        "datasets"][1]["path"] == "1"
+        "datasets"][1]["path"] == "average/1"
 
     status, _, err = volumeops("average", image, tmp_path / "level1.tif", "--element", "box:1",
                                "--level", "1")
@@ -313,8 +313,10 @@ def respace_zarr(path):
     zarr.open_array(path, mode="r+").attrs["spacing"] = [3.0, 1.0, 1.0]
 
 
-def move_ome_zarr(path):
-    group = zarr.open_group(path, mode="r+")
+def move_ome_zarr(path, where="average"):
+    """Moves level 0 of the image: in its own metadata (where: its group in
+    the result), or in the result's listing of it (where: "")."""
+    group = zarr.open_group(os.path.join(path, where), mode="r+")
     attributes = dict(group.attrs)
     images = omezarr.multiscales(attributes)[1]
     images[0]["datasets"][0]["coordinateTransformations"].append(
@@ -328,9 +330,12 @@ def reshape_npy(path):
 
 
 @pytest.mark.parametrize("output, change, reported", [
-    ("out.nii", move_nifti, "affine"), ("out.tif", respace_tiff, "spacing"),
-    ("out.zarr", respace_zarr, "spacing"), ("out.ome.zarr", move_ome_zarr, "transformations"),
-    ("out.npy", reshape_npy, "shape")])
+    ("out.nii", move_nifti, ["affine"]), ("out.tif", respace_tiff, ["spacing"]),
+    ("out.zarr", respace_zarr, ["spacing"]),
+    # The image's own metadata, which the group's listing of it no longer matches.
+    ("out.ome.zarr", move_ome_zarr, ["transformations", "multiscales"]),
+    ("out.ome.zarr", lambda path: move_ome_zarr(path, ""), ["multiscales"]),
+    ("out.npy", reshape_npy, ["shape"])])
 def test_verify_reports_a_moved_geometry_apart_from_the_values(tmp_path, rng, output, change,
                                                                reported):
     path_in = write_input(str(tmp_path / "in.zarr"), rng.uniform(-1, 1, SHAPE).astype(np.float32),
@@ -343,11 +348,11 @@ def test_verify_reports_a_moved_geometry_apart_from_the_values(tmp_path, rng, ou
     status, out, _ = volumeops("verify", path_out)
     lines = out.splitlines()
     assert status == 1
-    if reported == "shape":
+    if reported == ["shape"]:
         # A new shape is new values too: the file is refused before it is hashed.
         assert lines[0].startswith("MISMATCH") and "holds shape (5, 10, 12)" in lines[0]
         return
     # The values are unchanged, and said so; the geometry's change has its own line.
     assert lines[0].startswith("ok")
     geometry = [line for line in lines if line.startswith("GEOMETRY")]
-    assert len(geometry) == 1 and geometry[0].split()[2] == reported, out
+    assert [line.split()[2] for line in geometry] == reported, out

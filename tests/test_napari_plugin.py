@@ -345,6 +345,8 @@ def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):
      ["vesselness", "sigma", "dz", "dy", "dx"]),
     ("out.npy", ["average", "--element", "ball:1", "--mode", "nearest"], ["average"]),
     ("out.ome.zarr", ["average", "--element", "ball:1", "--mode", "nearest"], ["average"]),
+    ("out.ome.zarr", ["vesselness", "--sigmas", "1", "2", "--directions", "--pyramid", "1"],
+     ["vesselness", "sigma", "dz", "dy", "dx"]),
     ("out.tif", ["hessian", "--sigma", "1", "--mode", "nearest", "--no-vectors"],
      ["valA", "valB", "valC"]),
 ])

@@ -145,6 +145,10 @@ def write(job, storage, stderr, say):
                     setattr(progress, "done", before + done))
                 geometries[name] = formats.geometry_record(written_array, job.spacing,
                                                            job.geometry.unit)
+                levels = manifest.hash_levels(*written[name], job.spacing, job.geometry.unit,
+                                              max(1 << 20, job.budget // 4))
+                if levels is not None:
+                    geometries[name]["levels"] = levels
             completed = True
         finally:
             progress.end(complete=completed)

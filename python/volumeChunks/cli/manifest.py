@@ -108,6 +108,11 @@ def read(path):
                 isinstance(entry, dict) and isinstance(entry.get("file"), str) and
                 isinstance(entry.get("sha256"), str) for entry in outputs):
             raise ValueError("its outputs are not a list of files with hashes")
+        if not all(isinstance(entry.get("levels", []), list) and all(
+                isinstance(level, dict) and isinstance(level.get("sha256"), str) and
+                type(level.get("level")) is int and level["level"] > 0
+                for level in entry.get("levels", [])) for entry in outputs):
+            raise ValueError("its levels are not a list of numbered levels with hashes")
     except (OSError, ValueError, KeyError, TypeError) as error:
         raise Failure("{}: cannot be read as a volumeops manifest: {}".format(path, one_line(error)))
     if not outputs:
@@ -127,18 +132,20 @@ def inside(directory, name):
     return os.path.join(directory, name)
 
 
-def check_entry(directory, entry, limit):
-    """The source of an entry's array, its claims checked before any value is read."""
+def check_entry(directory, entry, limit, level=None):
+    """The source of an entry's array (level: the record of one of its
+    OME-Zarr levels past 0), its claims checked before any value is read."""
     where = inside(directory, entry["file"])
     if where is None:
         raise Failure("leaves the manifest's directory")
     array = entry.get("array")
     if array is not None and (not isinstance(array, str) or inside(where, array) is None):
         raise Failure("names an array outside its zarr group")
-    source = formats.open_output_array(where, array)
-    if list(source.shape) != list(entry.get("shape", source.shape)):
+    claims = entry if level is None else level
+    source = formats.open_output_array(where, array, 0 if level is None else level["level"])
+    if list(source.shape) != list(claims.get("shape", source.shape)):
         raise Failure("holds shape {}, manifest has {}".format(tuple(source.shape),
-                                                               tuple(entry["shape"])))
+                                                               tuple(claims["shape"])))
     stored = formats.stored_type(source)
     if stored != entry.get("dtype", "float32"):
         raise Failure("holds {} values, manifest has {}".format(stored, entry.get("dtype",
@@ -174,29 +181,82 @@ def run_verify(args, stdout):
     for entry in manifest["outputs"]:
         where = os.path.join(directory, entry["file"])
         shown = where + ("/" + entry["array"] if isinstance(entry.get("array"), str) else "")
-        moved = []
-        try:
-            source = check_entry(directory, entry, limit)[1]
-            found = formats.array_sha256(source)
-            moved = formats.geometry_changes(entry, source)
-        except Failure as error:
-            found, reason = None, one_line(error)
-        except Exception as error:  # a damaged file fails in its reader or codec
-            found, reason = None, "cannot be read: {}".format(one_line(error))
-        if found == entry["sha256"]:
-            line = "ok        {}  sha256 {}".format(shown, found)
-        else:
+        # Level 0, then each further level of an OME-Zarr image the manifest lists.
+        for level in [None] + entry.get("levels", []):
+            named = shown if level is None else "{} level {}".format(shown, level["level"])
+            matched, line = verify_array(directory, entry, level, named, limit)
+            good = good and matched
+            if not args.quiet:
+                stdout.write(line + "\n")
+        problem = check_levels(directory, entry)
+        if problem:
             good = False
-            reason = reason if found is None else "sha256 {}, manifest has {}".format(
-                found, entry["sha256"])
-            line = "MISMATCH  {}  {}".format(shown, reason)
-        if moved:
-            # Geometry apart from the values: a header edited, the data intact.
-            good = False
-            line += "".join("\nGEOMETRY  {}  {}".format(shown, change) for change in moved)
-        if not args.quiet:
-            stdout.write(line + "\n")
+            if not args.quiet:
+                stdout.write("{:<8}  {}  {}\n".format(problem[0], shown, problem[1]))
     if not args.quiet:
         stdout.write("{}: {}\n".format(path, "all outputs match" if good else
                                        "outputs do not match the manifest"))
     return 0 if good else 1
+
+
+def verify_array(directory, entry, level, shown, limit):
+    """(whether it matches, the lines saying so) for an entry's array, or one
+    of its levels past 0 (level: its record)."""
+    record = entry if level is None else level
+    moved = []
+    try:
+        source = check_entry(directory, entry, limit, level)[1]
+        moved = formats.geometry_changes(record, source)
+        found = formats.array_sha256(source)
+    except Failure as error:
+        found, reason = None, one_line(error)
+    except Exception as error:  # a damaged file fails in its reader or codec
+        found, reason = None, "cannot be read: {}".format(one_line(error))
+    good = found == record["sha256"]
+    if good:
+        line = "ok        {}  sha256 {}".format(shown, found)
+    else:
+        reason = reason if found is None else "sha256 {}, manifest has {}".format(
+            found, record["sha256"])
+        line = "MISMATCH  {}  {}".format(shown, reason)
+    if moved:
+        # Geometry apart from the values: a header edited, the data intact.
+        good = False
+        line += "".join("\nGEOMETRY  {}  {}".format(shown, change) for change in moved)
+    return good, line
+
+
+def hash_levels(path, inner, spacing, unit, memory):
+    """The manifest's records of an OME-Zarr output's levels past 0 (level,
+    shape, geometry and sha256, hashed as level 0 is), [] for an image
+    without further levels; None for other outputs."""
+    if formats.split_suffix(path.rstrip(os.sep))[2] != "omezarr":
+        return None
+    records = []
+    for level in range(1, formats.omezarr.level_count(os.path.join(path, inner or ""))):
+        source = formats.open_output_array(path, inner, level)
+        record = formats.geometry_record(source, spacing, unit)
+        records.append(dict({"level": level, "sha256": formats.array_sha256(source,
+                                                                            memory=memory)},
+                            **record))
+    return records
+
+
+def check_levels(directory, entry):
+    """(MISMATCH, why) where an OME-Zarr output's levels differ in number from
+    its manifest's record of them, (GEOMETRY, why) where its group lists the
+    image otherwise than the image's own metadata; None where neither (or
+    the manifest has no record of levels)."""
+    if "levels" not in entry:
+        return None
+    try:
+        where = inside(directory, entry["file"])
+        found = formats.omezarr.level_count(os.path.join(where, entry.get("array") or ""))
+    except Exception as error:
+        return "MISMATCH", "its levels cannot be read: {}".format(one_line(error))
+    if found != 1 + len(entry["levels"]):
+        return "MISMATCH", "holds {} levels, manifest has {}".format(found,
+                                                                      1 + len(entry["levels"]))
+    if entry.get("array") and formats.omezarr.listing_differs(where, entry["array"]):
+        return "GEOMETRY", "multiscales of the group differ from the image's own"
+    return None

@@ -55,8 +55,9 @@ def shared_options(sub):
     sub.add_argument("--level", type=int, default=None, metavar="N",
                      help="the level of an OME-Zarr input (default 0, full resolution)")
     sub.add_argument("--pyramid", type=int, nargs="?", const=0, default=None, metavar="N",
-                     help="with an .ome.zarr output, add N levels of 2x2x2 means (default: until "
-                          "the largest axis is at most 64 voxels)")
+                     help="with an .ome.zarr output, add N levels to each array: 2x2x2 means, "
+                          "the first voxel for sigma, the strongest response's for directions "
+                          "(default: until the largest axis is at most 64 voxels)")
     sub.add_argument("--memory", type=memory_size, default=None, metavar="SIZE",
                      help="memory budget for the blocks in flight, e.g. 512M or 2G (default: a "
                           "quarter of the physical memory)")

@@ -38,9 +38,10 @@ def fsync_directory(path):
 
 class Storage(object):
     """The files of one result. path: the output path given by the user;
-    names: the arrays. With one array it goes to path; with several, to a
-    zarr group at path, or for the other formats to one file per array with
-    _NAME before the suffix."""
+    names: the arrays. An OME-Zarr result is one group at path, an image per
+    array; a zarr result with several arrays, one group at path; for the
+    other formats one array goes to path and several to one file per array
+    with _NAME before the suffix."""
 
     def __init__(self, path, names):
         directory, base = os.path.split(os.path.abspath(path))
@@ -51,7 +52,9 @@ class Storage(object):
         self.path, self.kind, self.names, self.suffix = path, kind, list(names), suffix
         self.directory = directory
         self.gzip = suffix.lower() == ".nii.gz"
-        if len(self.names) == 1 or kind == "zarr":
+        # Whether the result is one directory whatever the number of arrays.
+        self.grouped = kind == "omezarr" or (kind == "zarr" and len(self.names) > 1)
+        if len(self.names) == 1 or self.grouped:
             self.files = {name: base for name in self.names}
         else:
             self.files = {name: "{}_{}{}".format(stem, name, suffix) for name in self.names}
@@ -126,6 +129,11 @@ class Storage(object):
             for array in arrays.values():
                 formats.write_geometry(array, geometry)
             self._targets = {name: formats.ZarrTarget(array) for name, array in arrays.items()}
+        elif self.kind == "omezarr":
+            # Every array in one group, committed as one directory.
+            self._targets = formats.omezarr_result(
+                self._new(0), self.names, shape, formats.zarr_chunks(shape, block), geometry,
+                levels, budget, self.manifest)
         else:
             for index, name in enumerate(self.names):
                 # A .nii.gz is written raw first and compressed in one stream at the end.
@@ -134,10 +142,6 @@ class Storage(object):
                     target = formats.npy_target(where, shape)
                 elif self.kind == "tiff":
                     target = formats.tiff_target(where, shape, geometry)
-                elif self.kind == "omezarr":
-                    target = formats.omezarr_target(
-                        where, shape, formats.zarr_chunks(shape, block), geometry, name, levels,
-                        budget, self.manifest)
                 else:
                     target = formats.nifti_target(where, shape, template, geometry)
                 self._targets[name] = target
@@ -159,8 +163,9 @@ class Storage(object):
                     handle.flush()
                     os.fsync(handle.fileno())
                 os.remove(raw)
-            inner = name if self.kind == "zarr" and len(self.names) > 1 else None
-            written[name] = (self._new(0 if self.kind == "zarr" else index), inner)
+            inner = name if self.grouped else None
+            written[name] = (self._new(0 if self.kind in ("zarr", "omezarr") else index),
+                             inner)
         fsync_directory(os.path.join(self.temporary, "new"))
         return written
 
@@ -169,7 +174,8 @@ class Storage(object):
         temporary, directory = self.temporary, self.directory
         moves = []
         for index, name in enumerate(self.names):
-            source = os.path.relpath(self._new(0 if self.kind == "zarr" else index), directory)
+            source = os.path.relpath(self._new(0 if self.kind in ("zarr", "omezarr") else index),
+                                     directory)
             if [source, self.files[name]] not in moves:
                 moves.append([source, self.files[name]])
         self.check_destination(overwrite)

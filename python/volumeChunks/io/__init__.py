@@ -22,7 +22,7 @@ from .geometry import changes as geometry_changes
 from .geometry import record as geometry_record
 from .nifti import NiftiSource, nifti_header, nifti_target
 from .npy import NpyFile, NpySource, npy_target
-from .omezarr import OmeZarrSource, is_image, omezarr_target, pyramid_levels
+from .omezarr import OmeZarrSource, is_image, omezarr_result, omezarr_target, pyramid_levels
 from .tiff import TiffSource, tiff_target
 from .zarr_store import ZarrSource, ZarrTarget, write_geometry, zarr_chunks
 
@@ -62,10 +62,14 @@ def open_volume(path, series=None, level=None):
     return VolumeFile(path, kind, source, geometry.spacing, nifti, geometry)
 
 
-def open_output_array(path, inner=None):
-    """An output written by Output, for hashing: a source of shape (z, y, x)."""
+def open_output_array(path, inner=None, level=0):
+    """An output written by Output, for hashing: a source of shape (z, y, x).
+    inner: the array's name in a zarr group; in an OME-Zarr group, the name
+    of its image, read at level."""
+    kind = split_suffix(path.rstrip(os.sep))[2]
+    if kind == "omezarr":
+        return OmeZarrSource(path if inner is None else os.path.join(path, inner), level)
     if inner is not None:
         return ZarrSource(os.path.join(path, inner))
-    kind = split_suffix(path.rstrip(os.sep))[2]
-    return {"nifti": NiftiSource, "tiff": TiffSource, "npy": NpySource, "zarr": ZarrSource,
-            "omezarr": OmeZarrSource}[kind](path)
+    return {"nifti": NiftiSource, "tiff": TiffSource, "npy": NpySource,
+            "zarr": ZarrSource}[kind](path)

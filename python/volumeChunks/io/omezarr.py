@@ -1,7 +1,9 @@
 """OME-Zarr images (NGFF 0.4 on zarr format 2, 0.5 on zarr format 3): one
 level read as a volume with its scale, translation and unit; results written
-as an image whose level 0 takes the blocks and whose further levels (a
-pyramid of 2x2x2 means) are built from it a block at a time.
+as one group holding an image per array, whose level 0 takes the blocks and
+whose further levels are built from it a slab at a time, as fits what the
+array holds (means, the first voxel of each cell, or the voxel of the
+strongest response).
 
 The metadata is a few lines of JSON in the group's attributes, written here
 with zarr itself: the arrays are written block by block by the command line's
@@ -21,6 +23,9 @@ LEVEL_CHUNKS = (32, 256, 256)
 # chunks, their decoded copies and the slab), the partial sums, and the
 # chunks of the level rewritten around the slab.
 PYRAMID_BYTES_PER_VOXEL = 160
+# The same per level-0 voxel of a cell picked by magnitude: the reference and
+# the values read, their magnitudes and the picks' working copies.
+STRONGEST_BYTES_PER_VOXEL = 48
 
 
 def multiscales(attributes):
@@ -142,6 +147,25 @@ def _level(path, image, index):
     return dataset["path"], geometry, transformations, ndim - 3
 
 
+def level_count(path):
+    """The number of levels of the (first) image of the OME-Zarr group at path."""
+    return len(_image(path)[1]["datasets"])
+
+
+def listing_differs(path, name):
+    """Whether the group's own multiscales entry for its image name (a
+    result's group) differs from the image's metadata in the sub-group."""
+    found = multiscales(dict(_open_group(path).attrs))
+    image = _image(os.path.join(path, name))[1]
+    listed = [entry for entry in (found[1] if found else []) if isinstance(entry, dict) and
+              entry.get("name") == name]
+    if len(listed) != 1:
+        return True
+    expected = dict(image, datasets=[dict(d, path=name + "/" + d["path"])
+                                     for d in image["datasets"]])
+    return listed[0] != expected
+
+
 def level_geometry(path, name):
     """(Geometry, transformations) of the level stored as array name in the image at path."""
     _, image = _image(path)
@@ -228,10 +252,54 @@ def _create_array(group, name, shape, chunks, version):
                                 dimension_separator="/")
 
 
-def image_metadata(name, geometry, shapes, version):
-    """The multiscales entry of an image with levels of shapes: each level's
-    scale is the voxel size times its factor, its translation the centre of
-    the level-0 voxels it averages."""
+# What each array of a result holds, by name: how its pyramid is made (MEAN,
+# PICK or STRONGEST), the array whose magnitude STRONGEST follows, and a line
+# saying what it is. Names not listed are intensities or responses (MEAN).
+MEAN, PICK, STRONGEST = "mean", "pick", "strongest"
+METHODS = {
+    MEAN: "mean of 2 x 2 x 2 voxels, the last one repeated at an odd end, summed in float32 "
+          "in z, y, x order",
+    PICK: "the value of the first voxel (lowest z, y, x) of each 2 x 2 x 2 cell: only values "
+          "the full resolution holds",
+    STRONGEST: "the value at the voxel of the cell (2 x 2 x 2 per level, from full resolution) "
+               "where the reference array is largest in magnitude (on a tie, the first "
+               "2 x 2 x 2 part in z, y, x order)",
+}
+_EIGEN = {"valA": "largest", "valB": "middle", "valC": "smallest"}
+ARRAYS = dict(
+    [("average", (MEAN, None, "moving weighted mean under the structuring element")),
+     ("variance", (MEAN, None, "moving weighted variance under the structuring element")),
+     ("vesselness", (MEAN, None, "vesselness response: the largest over the scales")),
+     ("sigma", (PICK, None, "scale (sigma, in units of the spacing) of the largest response: "
+                            "one of the sigma list"))] +
+    [("d" + axis, (STRONGEST, "vesselness", "component {} of the vessel direction at the "
+                                            "chosen scale (a unit vector; its sign is "
+                                            "arbitrary)".format(axis))) for axis in "zyx"] +
+    [(name, (MEAN, None, "{} eigenvalue of the Hessian".format(which)))
+     for name, which in _EIGEN.items()] +
+    [(name + axis, (STRONGEST, name, "component {} of the unit eigenvector of {} (its sign is "
+                                     "arbitrary)".format(axis, name)))
+     for name in _EIGEN for axis in "zyx"])
+
+
+def array_kind(name):
+    """(pyramid method, reference array or None, description) of a result's array."""
+    return ARRAYS.get(name, (MEAN, None, name))
+
+
+def _factors(shapes):
+    """Per level, the level-0 voxels along (z, y, x) that one of its voxels covers."""
+    factors = [(1, 1, 1)]
+    for before, level in zip(shapes, shapes[1:]):
+        factors.append(tuple(f * 2 if n < b else f for f, n, b in zip(factors[-1], level, before)))
+    return factors
+
+
+def image_metadata(name, geometry, shapes, version, method=MEAN, description=None, prefix=""):
+    """The multiscales entry of an image with levels of shapes (their arrays
+    at prefix + level number): each level's scale is the voxel size times its
+    factor; its translation puts a voxel at the centre of the level-0 voxels
+    it stands for (MEAN, STRONGEST) or on the one it was taken from (PICK)."""
     spacing = geometry.spacing or (1.0, 1.0, 1.0)
     origin = geometry.origin or (0.0, 0.0, 0.0)
     axes = []
@@ -241,33 +309,45 @@ def image_metadata(name, geometry, shapes, version):
             entry["unit"] = geometry.unit
         axes.append(entry)
     datasets = []
-    factors = [1, 1, 1]
-    for index, level in enumerate(shapes):
-        if index:
-            factors = [f * 2 if n < before else f
-                       for f, n, before in zip(factors, level, shapes[index - 1])]
+    for index, factors in enumerate(_factors(shapes)):
         scale = [float(step * f) for step, f in zip(spacing, factors)]
         transformations = [{"type": "scale", "scale": scale}]
-        translation = [float(o + (f - 1) * step / 2) for o, step, f in zip(origin, spacing, factors)]
+        centre = method != PICK
+        translation = [float(o + (f - 1) * step / 2) if centre else float(o)
+                       for o, step, f in zip(origin, spacing, factors)]
         if any(translation):
             transformations.append({"type": "translation", "translation": translation})
-        datasets.append({"path": str(index), "coordinateTransformations": transformations})
+        datasets.append({"path": prefix + str(index), "coordinateTransformations": transformations})
     image = {"name": name, "axes": axes, "datasets": datasets}
+    metadata = {}
+    if description is not None:
+        metadata["description"] = description
     if len(shapes) > 1:
-        image["type"] = "mean"
-        image["metadata"] = {"method": "mean of 2 x 2 x 2 voxels, the last one repeated at an "
-                                       "odd end, summed in float32 in z, y, x order"}
+        image["type"] = method
+        metadata["method"] = METHODS[method]
+    if geometry.affine is not None and geometry.origin is None:
+        # What the scale and translation cannot say (a flip, rotation or shear).
+        metadata["nifti_affine"] = [[float(v) for v in row] for row in geometry.affine]
+    if metadata:
+        image["metadata"] = metadata
     if version == "0.4":
         image = dict({"version": "0.4"}, **image)
     return image
 
 
+def _ome_attributes(images, version):
+    return {"ome": {"version": "0.5", "multiscales": images}} if version == "0.5" \
+        else {"multiscales": images}
+
+
 class OmeZarrTarget(object):
     """Level 0 of an OME-Zarr image being written block by block; close()
-    builds the further levels from it."""
+    builds the further levels from it. reference: for STRONGEST, level 0
+    of the array whose magnitude picks the voxel."""
 
-    def __init__(self, group, shapes, budget):
+    def __init__(self, group, shapes, budget, method=MEAN, reference=None):
         self.group, self.shapes, self.budget = group, shapes, budget
+        self.method, self.reference = method, reference
         self.array = group["0"]
         self.shape, self.dtype, self.ndim = self.array.shape, self.array.dtype, 3
 
@@ -277,18 +357,28 @@ class OmeZarrTarget(object):
     def close(self):
         # Half the budget: the allocator keeps much of what the compute freed,
         # and with the whole budget the peak rose by about 50 MB (--memory 64M).
+        factors = _factors(self.shapes)
         for index in range(1, len(self.shapes)):
-            build_level(self.group[str(index - 1)], self.group[str(index)], self.budget // 2)
+            target = self.group[str(index)]
+            if self.method == STRONGEST:
+                steps = [[axis for axis in range(3) if after[axis] < before[axis]]
+                         for before, after in zip(self.shapes[:index], self.shapes[1:index + 1])]
+                build_level([self.reference, self.array], target, factors[index],
+                            lambda reference, values: strongest(reference, values, steps),
+                            self.budget // 2, STRONGEST_BYTES_PER_VOXEL * int(np.prod(
+                                factors[index])))
+            else:
+                axes = [axis for axis in range(3) if self.shapes[index][axis] <
+                        self.shapes[index - 1][axis]]
+                reduce = (lambda block: halve(block, axes)) if self.method == MEAN else \
+                    (lambda block: pick(block, axes))
+                build_level([self.group[str(index - 1)]], target,
+                            [2 if axis in axes else 1 for axis in range(3)], reduce,
+                            self.budget // 2, PYRAMID_BYTES_PER_VOXEL)
 
 
-def omezarr_target(path, shape, chunks, geometry, name="image", levels=0, budget=256 << 20,
-                   manifest=None, version=None):
-    """An OME-Zarr image at path for a float32 volume of shape (z, y, x):
-    level 0 with chunks, and levels further levels made at close().
-    manifest: the name of the run's manifest beside the image, kept in the
-    attributes."""
+def _open_for_writing(path, version):
     zarr = need("zarr", "OME-Zarr outputs")
-    version = version or default_version()
     if int(zarr.__version__.split(".")[0]) >= 3:
         options = {"zarr_format": 3 if version == "0.5" else 2}
     elif version == "0.5":
@@ -296,19 +386,63 @@ def omezarr_target(path, shape, chunks, geometry, name="image", levels=0, budget
                                     "3.11 or newer): pip install 'zarr>=3'")
     else:
         options = {}
-    group = zarr.open_group(path, mode="w-", **options)
-    shapes = pyramid_shapes(shape, levels)
+    return zarr.open_group(path, mode="w-", **options)
+
+
+def _create_levels(group, shapes, chunks, version):
     _create_array(group, "0", shapes[0], chunks, version)
     for index, level in enumerate(shapes[1:], 1):
         _create_array(group, str(index), level,
                       tuple(min(n, c) for n, c in zip(level, LEVEL_CHUNKS)), version)
-    image = image_metadata(name, geometry, shapes, version)
-    attributes = {"ome": {"version": "0.5", "multiscales": [image]}} if version == "0.5" \
-        else {"multiscales": [image]}
+
+
+def omezarr_target(path, shape, chunks, geometry, name="image", levels=0, budget=256 << 20,
+                   manifest=None, version=None):
+    """An OME-Zarr image at path for a float32 volume of shape (z, y, x):
+    level 0 with chunks, and levels further levels (means) made at close().
+    manifest: the name of the run's manifest beside the image, kept in the
+    attributes."""
+    version = version or default_version()
+    group = _open_for_writing(path, version)
+    shapes = pyramid_shapes(shape, levels)
+    _create_levels(group, shapes, chunks, version)
+    attributes = _ome_attributes([image_metadata(name, geometry, shapes, version)], version)
     if manifest is not None:
         attributes["volumeops"] = {"manifest": manifest}
     group.attrs.update(attributes)
     return OmeZarrTarget(group, shapes, budget)
+
+
+def omezarr_result(path, names, shape, chunks, geometry, levels=0, budget=256 << 20,
+                   manifest=None, version=None):
+    """The OME-Zarr group at path of a result with arrays names, each a float32
+    volume of shape (z, y, x): one image per name in the sub-group of that
+    name (its own multiscales, level 0 with chunks and levels further levels
+    made at close() as array_kind says). The group's own multiscales list
+    every image, the first the default of a reader that shows one. Returns
+    {name: target}; closing them in names' order builds every pyramid."""
+    version = version or default_version()
+    root = _open_for_writing(path, version)
+    shapes = pyramid_shapes(shape, levels)
+    images, targets = [], {}
+    for name in names:
+        method, reference, description = array_kind(name)
+        if reference not in names:
+            method, reference = (MEAN if method == STRONGEST else method), None
+        group = root.create_group(name)
+        _create_levels(group, shapes, chunks, version)
+        group.attrs.update(_ome_attributes([image_metadata(
+            name, geometry, shapes, version, method, description)], version))
+        images.append(image_metadata(name, geometry, shapes, version, method, description,
+                                     prefix=name + "/"))
+        targets[name] = OmeZarrTarget(group, shapes, budget, method,
+                                      root[reference]["0"] if reference else None)
+    attributes = _ome_attributes(images, version)
+    attributes["volumeops"] = {"arrays": list(names)}
+    if manifest is not None:
+        attributes["volumeops"]["manifest"] = manifest
+    root.attrs.update(attributes)
+    return targets
 
 
 def halve(block, axes):
@@ -328,28 +462,69 @@ def halve(block, axes):
     return total * np.float32(1.0 / count)
 
 
-def build_level(source, target, budget):
-    """Writes target, the next level of source, in slabs that keep the
-    working memory within budget bytes."""
-    axes = [axis for axis in range(3) if target.shape[axis] < source.shape[axis]]
-    nz, ny, nx = target.shape
-    chunk_z, chunk_y = target.chunks[0], target.chunks[1]
-    plane = ny * nx * PYRAMID_BYTES_PER_VOXEL
+def pick(block, axes):
+    """The first voxel of each 2 x 2 x 2 cell of block along axes."""
+    return np.asarray(block)[tuple(slice(0, None, 2) if axis in axes else slice(None)
+                                   for axis in range(3))]
+
+
+def strongest(reference, values, steps):
+    """values at the voxel of each cell where reference is largest in
+    magnitude (a NaN never, unless the whole cell is NaN: then its first
+    voxel). steps: per level, the axes it halves; the cell of a level is the
+    2 x 2 x 2 cell of the cells of the level before. Only comparisons and
+    picks: the bits are those of the values."""
+    best = np.abs(np.asarray(reference, dtype=np.float32))
+    kept = np.asarray(values, dtype=np.float32)
+    for axes in steps:
+        for axis in axes:
+            if best.shape[axis] % 2:
+                # The padding never wins: the first voxel of a cell is a real one.
+                pad = [(0, 0)] * 3
+                pad[axis] = (0, 1)
+                best = np.pad(best, pad, constant_values=np.nan)
+                kept = np.pad(kept, pad)
+        cells = []
+        for offsets in np.ndindex(*[2 if axis in axes else 1 for axis in range(3)]):
+            where = tuple(slice(o, None, 2) if axis in axes else slice(None)
+                          for axis, o in enumerate(offsets))
+            cells.append((best[where], kept[where]))
+        best, kept = cells[0][0].copy(), cells[0][1].copy()
+        for candidate, value in cells[1:]:
+            better = (candidate > best) | (np.isnan(best) & ~np.isnan(candidate))
+            best = np.where(better, candidate, best)
+            kept = np.where(better, value, kept)
+    return kept
+
+
+def _slabs(shape, chunks, cost, budget):
+    """(z0, z1, y0, y1) slabs of whole rows of a level of shape, which keep
+    the working memory within budget bytes at cost bytes per voxel."""
+    nz, ny, nx = shape
+    chunk_z, chunk_y = chunks[0], chunks[1]
+    plane = ny * nx * cost
     if plane <= budget:
         rows = ny
         planes = max(1, budget // plane)
         planes = planes if planes < chunk_z else planes - planes % chunk_z
     else:
         planes = 1
-        rows = max(1, budget // (nx * PYRAMID_BYTES_PER_VOXEL))
+        rows = max(1, budget // (nx * cost))
         rows = rows if rows < chunk_y else rows - rows % chunk_y
-    factor = [2 if axis in axes else 1 for axis in range(3)]
-    for z in range(0, nz, planes):
-        for y in range(0, ny, rows):
-            end_z, end_y = min(z + planes, nz), min(y + rows, ny)
-            block = source[factor[0] * z:min(factor[0] * end_z, source.shape[0]),
-                           factor[1] * y:min(factor[1] * end_y, source.shape[1]), :]
-            target[z:end_z, y:end_y, :] = halve(block, axes)
+    return [(z, min(z + planes, nz), y, min(y + rows, ny))
+            for z in range(0, nz, planes) for y in range(0, ny, rows)]
+
+
+def build_level(sources, target, factor, reduce, budget, cost=PYRAMID_BYTES_PER_VOXEL):
+    """Writes target, reduce of the blocks of sources that cover its slabs
+    (factor: the source voxels per target voxel along z, y, x), in slabs
+    that keep the working memory within budget bytes at cost bytes per
+    target voxel."""
+    for z0, z1, y0, y1 in _slabs(target.shape, target.chunks, cost, budget):
+        blocks = [source[factor[0] * z0:min(factor[0] * z1, source.shape[0]),
+                         factor[1] * y0:min(factor[1] * y1, source.shape[1]), :]
+                  for source in sources]
+        target[z0:z1, y0:y1, :] = reduce(*blocks)
 
 
 def pyramid_levels(option, shape):

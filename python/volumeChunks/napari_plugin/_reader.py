@@ -1,6 +1,7 @@
 """Opens the results of the volumeops command line through their manifest
 (OUT.manifest.json beside the output): one image layer per output array, at
-the voxel spacing the command used. The arrays are opened lazily (memory
+the voxel spacing the command used (an OME-Zarr image: every level, at its
+own spacing and origin). The arrays are opened lazily (memory
 maps or zarr), so large results open at once."""
 import json
 import os
@@ -51,16 +52,27 @@ def read_manifest(path: str) -> List[Any]:
     stem = os.path.basename(path)[:-len(MANIFEST_SUFFIX)]
     layers = []
     for index, entry in enumerate(manifest["outputs"]):
-        data = open_output(os.path.join(directory, entry["file"]), entry.get("format"),
-                           entry.get("array"))
-        expected = tuple(entry.get("shape") or data.shape)
-        if tuple(data.shape) != expected:
-            raise ValueError("{}: {} has shape {}, the manifest says {}".format(
-                path, entry["file"], tuple(data.shape), expected))
+        where = os.path.join(directory, entry["file"])
         spacing = tuple(float(s) for s in entry.get("spacing") or common)
         keywords = {"name": "{} {}".format(stem, entry["name"]), "scale": spacing,
                     "visible": index == 0,
                     "metadata": {"volumeops_manifest": manifest, "output": entry["name"]}}
+        if (entry.get("format") or guess_kind(where)) == "omezarr":
+            # Every level, at the image's own spacing and origin.
+            levels, geometry = open_image(where, entry.get("array"))
+            data = levels if len(levels) > 1 else levels[0]
+            keywords["multiscale"] = len(levels) > 1
+            keywords["scale"] = tuple(geometry.spacing or spacing)
+            if geometry.origin is not None:
+                keywords["translate"] = tuple(geometry.origin)
+            shape = levels[0].shape
+        else:
+            data = open_output(where, entry.get("format"), entry.get("array"))
+            shape = data.shape
+        expected = tuple(entry.get("shape") or shape)
+        if tuple(shape) != expected:
+            raise ValueError("{}: {} has shape {}, the manifest says {}".format(
+                path, entry["file"], tuple(shape), expected))
         layers.append((data, keywords, "image"))
     return layers
 
@@ -91,13 +103,24 @@ def open_output(path: str, kind: Optional[str], array: Optional[str]) -> Any:
         data = np.asanyarray(optional("nibabel").load(path).dataobj)
         return data.reshape(data.shape[:3]).transpose(2, 1, 0)
     if kind == "omezarr":
-        # Level 0 of the image, through the package's reader, as a lazy array.
-        import dask.array as da
-        from volumeChunks.io import open_output_array
-        source = open_output_array(path, array)
-        return da.from_array(source, chunks=tuple(source.chunks), asarray=True,
-                             meta=np.empty((0, 0, 0), source.dtype))
+        return open_image(path, array)[0][0]
     raise ValueError("{}: unknown output format {!r}".format(path, kind))
+
+
+def open_image(path: str, array: Optional[str]) -> Any:
+    """(every level as a lazy array, level 0's geometry) of an OME-Zarr
+    output: the image array in the result's group at path, or (a result of
+    earlier versions, one image per array) the image at path."""
+    import dask.array as da
+    from volumeChunks.io import open_output_array
+    from volumeChunks.io.omezarr import level_count
+    levels, geometry = [], None
+    for level in range(level_count(path if array is None else os.path.join(path, array))):
+        source = open_output_array(path, array, level)
+        geometry = geometry or source.geometry
+        levels.append(da.from_array(source, chunks=tuple(source.chunks), asarray=True,
+                                    meta=np.empty((0, 0, 0), source.dtype)))
+    return levels, geometry
 
 
 def guess_kind(path: str) -> str:

@@ -432,7 +432,7 @@ def twelve(tmp_path_factory):
     root = tmp_path_factory.mktemp("twelve")
     np.save(str(root / "in.npy"), np.random.default_rng(5).random((24, 20, 16), np.float32))
     made = {}
-    for target in ("npy", "zarr"):
+    for target in ("npy", "zarr", "ome.zarr"):
         for sigma in ("1", "2"):
             where = root / "{}-{}".format(target, sigma)
             where.mkdir()
@@ -447,6 +447,9 @@ def visible_hashes(directory, target):
     if target == "zarr":
         group = zarr.open_group(str(directory / "out.zarr"), mode="r")
         return {name: values_sha256(group[name][...]) for name in EIGEN}
+    if target == "ome.zarr":
+        group = zarr.open_group(str(directory / "out.ome.zarr"), mode="r")
+        return {name: values_sha256(group[name]["0"][...]) for name in EIGEN}
     return {name: values_sha256(np.load(str(directory / "out_{}.npy".format(name))))
             for name in EIGEN}
 
@@ -468,7 +471,8 @@ def read_through(how, root, out):
 KILLS = [("npy", k, False, "verify") for k in range(14)] + \
     [("zarr", k, no_exchange, "verify") for k in range(3) for no_exchange in (False, True)] + \
     [("npy", 6, False, "input of a run"), ("npy", 6, False, "napari reader"),
-     ("zarr", 1, False, "napari reader")]
+     ("zarr", 1, False, "napari reader"), ("ome.zarr", 1, False, "verify"),
+     ("ome.zarr", 1, True, "napari reader")]
 
 
 @pytest.mark.parametrize("target, after, no_exchange, how", KILLS)

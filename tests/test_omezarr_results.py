@@ -134,9 +134,9 @@ def test_pyramids_fit_what_each_array_holds(result):
 def test_strongest_skips_nan_and_takes_the_first_of_a_tie():
     reference = np.array([[[np.nan, 2.0], [-3.0, 3.0]], [[1.0, 3.0], [0.0, 0.0]]], np.float32)
     values = np.arange(8, dtype=np.float32).reshape(2, 2, 2)
-    assert omezarr.strongest(reference, values, [[0, 1, 2]]).tolist() == [[[2.0]]]
-    assert omezarr.strongest(np.full((2, 2, 3), np.nan, np.float32), np.arange(
-        12, dtype=np.float32).reshape(2, 2, 3), [[0, 1, 2]]).tolist() == [[[0.0, 2.0]]]
+    assert omezarr.strongest(reference, [values], [[0, 1, 2]])[0].tolist() == [[[2.0]]]
+    assert omezarr.strongest(np.full((2, 2, 3), np.nan, np.float32), [np.arange(
+        12, dtype=np.float32).reshape(2, 2, 3)], [[0, 1, 2]])[0].tolist() == [[[0.0, 2.0]]]
 
 
 def change_level_voxel(path):
@@ -236,9 +236,33 @@ def test_a_result_group_in_each_ngff_version(tmp_path, version):
     for target in targets.values():
         target.close()
     # The eigenvector follows its eigenvalue's largest magnitude.
-    assert same_bits(level(path, "valAz", 1), omezarr.strongest(values, -values, [[0, 1, 2]]))
+    assert same_bits(level(path, "valAz", 1),
+                     omezarr.strongest(values, [-values], [[0, 1, 2]])[0])
     models = pytest.importorskip("ome_zarr_models.v0" + version[-1],
                                  reason="the validator is ome-zarr-models")
     for where in (path, os.path.join(path, "valAz")):
         models.Image.from_zarr(zarr.open_group(where, mode="r"))
     assert formats.open_volume(path).source.geometry.unit == "micrometer"
+
+
+def test_every_pyramid_has_the_same_bits_whatever_the_budget(tmp_path):
+    """Slabs cut by a tiny budget (rows of the last level) give the bits of one slab."""
+    shape = (11, 13, 9)
+    names = ["vesselness", "sigma", "dz", "dy", "dx"]
+    data = {name: np.random.default_rng(index).uniform(-1, 1, shape).astype(np.float32)
+            for index, name in enumerate(names)}
+    built = []
+    for budget in (1 << 30, 2000):
+        path = str(tmp_path / "{}.ome.zarr".format(budget))
+        targets = omezarr.omezarr_result(path, names, shape, shape, Geometry(None, None, None,
+                                                                             None),
+                                         levels=3, budget=budget)
+        for name in names:
+            targets[name][:, :, :] = data[name]
+        for name in names:
+            targets[name].close()
+        built.append([level(path, name, index) for name in names for index in (1, 2, 3)])
+    assert all(same_bits(a, b) for a, b in zip(*built))
+    # Level 3 of a direction is the pick over the whole 8 x 8 x 8 cell.
+    first = np.abs(data["vesselness"][:8, :8, :8])
+    assert built[0][8][0, 0, 0] == data["dz"][:8, :8, :8].flat[np.argmax(first)]

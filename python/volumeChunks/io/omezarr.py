@@ -23,9 +23,11 @@ LEVEL_CHUNKS = (32, 256, 256)
 # chunks, their decoded copies and the slab), the partial sums, and the
 # chunks of the level rewritten around the slab.
 PYRAMID_BYTES_PER_VOXEL = 160
-# The same per level-0 voxel of a cell picked by magnitude: the reference and
-# the values read, their magnitudes and the picks' working copies.
-STRONGEST_BYTES_PER_VOXEL = 48
+# The same per level-0 voxel of a cell picked by magnitude: the reference read
+# and its magnitude, and for each array picked by it, its values read and
+# the picks' working copy.
+STRONGEST_BYTES_PER_VOXEL = 24
+STRONGEST_BYTES_PER_ARRAY = 24
 
 
 def multiscales(attributes):
@@ -342,12 +344,14 @@ def _ome_attributes(images, version):
 
 class OmeZarrTarget(object):
     """Level 0 of an OME-Zarr image being written block by block; close()
-    builds the further levels from it. reference: for STRONGEST, level 0
-    of the array whose magnitude picks the voxel."""
+    builds the further levels from it. picks: for STRONGEST, what the
+    arrays picked by one reference share ({"reference": its level 0,
+    "members": their targets}): the first to close builds them all, each
+    cell's voxel chosen once."""
 
-    def __init__(self, group, shapes, budget, method=MEAN, reference=None):
+    def __init__(self, group, shapes, budget, method=MEAN, picks=None):
         self.group, self.shapes, self.budget = group, shapes, budget
-        self.method, self.reference = method, reference
+        self.method, self.picks = method, picks
         self.array = group["0"]
         self.shape, self.dtype, self.ndim = self.array.shape, self.array.dtype, 3
 
@@ -357,24 +361,43 @@ class OmeZarrTarget(object):
     def close(self):
         # Half the budget: the allocator keeps much of what the compute freed,
         # and with the whole budget the peak rose by about 50 MB (--memory 64M).
-        factors = _factors(self.shapes)
+        if self.method == STRONGEST:
+            if len(self.shapes) > 1 and not self.picks.get("built"):
+                self._build_strongest(self.budget // 2)
+            self.picks["built"] = True
+            return
         for index in range(1, len(self.shapes)):
-            target = self.group[str(index)]
-            if self.method == STRONGEST:
-                steps = [[axis for axis in range(3) if after[axis] < before[axis]]
-                         for before, after in zip(self.shapes[:index], self.shapes[1:index + 1])]
-                build_level([self.reference, self.array], target, factors[index],
-                            lambda reference, values: strongest(reference, values, steps),
-                            self.budget // 2, STRONGEST_BYTES_PER_VOXEL * int(np.prod(
-                                factors[index])))
-            else:
-                axes = [axis for axis in range(3) if self.shapes[index][axis] <
-                        self.shapes[index - 1][axis]]
-                reduce = (lambda block: halve(block, axes)) if self.method == MEAN else \
-                    (lambda block: pick(block, axes))
-                build_level([self.group[str(index - 1)]], target,
-                            [2 if axis in axes else 1 for axis in range(3)], reduce,
-                            self.budget // 2, PYRAMID_BYTES_PER_VOXEL)
+            axes = [axis for axis in range(3) if self.shapes[index][axis] <
+                    self.shapes[index - 1][axis]]
+            reduce = (lambda block: [halve(block, axes)]) if self.method == MEAN else \
+                (lambda block: [pick(block, axes)])
+            build_level([self.group[str(index - 1)]], [self.group[str(index)]],
+                        [2 if axis in axes else 1 for axis in range(3)], reduce,
+                        self.budget // 2, PYRAMID_BYTES_PER_VOXEL)
+
+    def _build_strongest(self, budget):
+        """Every level of the arrays picked by one reference, in one pass over
+        level 0: slabs of the last level's rows, each taken down level by level."""
+        members, shapes = self.picks["members"], self.shapes
+        factors, top = _factors(shapes), len(shapes) - 1
+        steps = [[axis for axis in range(3) if after[axis] < before[axis]]
+                 for before, after in zip(shapes, shapes[1:])]
+        sources = [self.picks["reference"]] + [member.array for member in members]
+        cost = int(np.prod(factors[top])) * (STRONGEST_BYTES_PER_VOXEL +
+                                             STRONGEST_BYTES_PER_ARRAY * len(members))
+        fz, fy, _ = factors[top]
+        for z0, z1, y0, y1 in _slabs(shapes[top], members[0].group[str(top)].chunks, cost,
+                                     budget):
+            blocks = [source[fz * z0:min(fz * z1, source.shape[0]),
+                             fy * y0:min(fy * y1, source.shape[1]), :] for source in sources]
+            best = np.abs(np.asarray(blocks[0], dtype=np.float32))
+            kept = [np.asarray(block, dtype=np.float32) for block in blocks[1:]]
+            for level in range(1, top + 1):
+                best, kept = strongest_step(best, kept, steps[level - 1])
+                rz, ry = fz // factors[level][0], fy // factors[level][1]
+                for member, values in zip(members, kept):
+                    member.group[str(level)][rz * z0:min(rz * z1, shapes[level][0]),
+                                             ry * y0:min(ry * y1, shapes[level][1]), :] = values
 
 
 def _open_for_writing(path, version):
@@ -424,7 +447,7 @@ def omezarr_result(path, names, shape, chunks, geometry, levels=0, budget=256 <<
     version = version or default_version()
     root = _open_for_writing(path, version)
     shapes = pyramid_shapes(shape, levels)
-    images, targets = [], {}
+    images, targets, picks = [], {}, {}
     for name in names:
         method, reference, description = array_kind(name)
         if reference not in names:
@@ -435,8 +458,11 @@ def omezarr_result(path, names, shape, chunks, geometry, levels=0, budget=256 <<
             name, geometry, shapes, version, method, description)], version))
         images.append(image_metadata(name, geometry, shapes, version, method, description,
                                      prefix=name + "/"))
-        targets[name] = OmeZarrTarget(group, shapes, budget, method,
-                                      root[reference]["0"] if reference else None)
+        shared = picks.setdefault(reference, {"reference": root[reference]["0"],
+                                              "members": []}) if reference else None
+        targets[name] = OmeZarrTarget(group, shapes, budget, method, shared)
+        if shared is not None:
+            shared["members"].append(targets[name])
     attributes = _ome_attributes(images, version)
     attributes["volumeops"] = {"arrays": list(names)}
     if manifest is not None:
@@ -469,32 +495,38 @@ def pick(block, axes):
 
 
 def strongest(reference, values, steps):
-    """values at the voxel of each cell where reference is largest in
-    magnitude (a NaN never, unless the whole cell is NaN: then its first
-    voxel). steps: per level, the axes it halves; the cell of a level is the
-    2 x 2 x 2 cell of the cells of the level before. Only comparisons and
-    picks: the bits are those of the values."""
+    """Each array of values (a sequence) at the voxel of each cell where
+    reference is largest in magnitude (a NaN never, unless the whole cell is
+    NaN: then its first voxel). steps: per level, the axes it halves; the
+    cell of a level is the 2 x 2 x 2 cell of the cells of the level before.
+    Only comparisons and picks: the bits are those of the values."""
     best = np.abs(np.asarray(reference, dtype=np.float32))
-    kept = np.asarray(values, dtype=np.float32)
+    kept = [np.asarray(array, dtype=np.float32) for array in values]
     for axes in steps:
-        for axis in axes:
-            if best.shape[axis] % 2:
-                # The padding never wins: the first voxel of a cell is a real one.
-                pad = [(0, 0)] * 3
-                pad[axis] = (0, 1)
-                best = np.pad(best, pad, constant_values=np.nan)
-                kept = np.pad(kept, pad)
-        cells = []
-        for offsets in np.ndindex(*[2 if axis in axes else 1 for axis in range(3)]):
-            where = tuple(slice(o, None, 2) if axis in axes else slice(None)
-                          for axis, o in enumerate(offsets))
-            cells.append((best[where], kept[where]))
-        best, kept = cells[0][0].copy(), cells[0][1].copy()
-        for candidate, value in cells[1:]:
-            better = (candidate > best) | (np.isnan(best) & ~np.isnan(candidate))
-            best = np.where(better, candidate, best)
-            kept = np.where(better, value, kept)
+        best, kept = strongest_step(best, kept, axes)
     return kept
+
+
+def strongest_step(best, kept, axes):
+    """(largest magnitude, each array of kept at its voxel) of each cell of
+    two voxels along each of axes; best: the magnitudes, NaN the weakest."""
+    for axis in axes:
+        if best.shape[axis] % 2:
+            # The padding never wins: the first voxel of a cell is a real one.
+            pad = [(0, 0)] * 3
+            pad[axis] = (0, 1)
+            best = np.pad(best, pad, constant_values=np.nan)
+            kept = [np.pad(array, pad) for array in kept]
+    cells = [tuple(slice(o, None, 2) if axis in axes else slice(None)
+                   for axis, o in enumerate(offsets))
+             for offsets in np.ndindex(*[2 if axis in axes else 1 for axis in range(3)])]
+    largest, chosen = best[cells[0]].copy(), [array[cells[0]].copy() for array in kept]
+    for where in cells[1:]:
+        candidate = best[where]
+        better = (candidate > largest) | (np.isnan(largest) & ~np.isnan(candidate))
+        largest = np.where(better, candidate, largest)
+        chosen = [np.where(better, array[where], picked) for array, picked in zip(kept, chosen)]
+    return largest, chosen
 
 
 def _slabs(shape, chunks, cost, budget):
@@ -515,16 +547,17 @@ def _slabs(shape, chunks, cost, budget):
             for z in range(0, nz, planes) for y in range(0, ny, rows)]
 
 
-def build_level(sources, target, factor, reduce, budget, cost=PYRAMID_BYTES_PER_VOXEL):
-    """Writes target, reduce of the blocks of sources that cover its slabs
-    (factor: the source voxels per target voxel along z, y, x), in slabs
-    that keep the working memory within budget bytes at cost bytes per
-    target voxel."""
-    for z0, z1, y0, y1 in _slabs(target.shape, target.chunks, cost, budget):
+def build_level(sources, targets, factor, reduce, budget, cost=PYRAMID_BYTES_PER_VOXEL):
+    """Writes targets (arrays of one shape), reduce of the blocks of sources
+    that cover their slabs (factor: the source voxels per target voxel along
+    z, y, x; reduce returns a list of one block per target), in slabs that keep the working memory within budget bytes at
+    cost bytes per target voxel."""
+    for z0, z1, y0, y1 in _slabs(targets[0].shape, targets[0].chunks, cost, budget):
         blocks = [source[factor[0] * z0:min(factor[0] * z1, source.shape[0]),
                          factor[1] * y0:min(factor[1] * y1, source.shape[1]), :]
                   for source in sources]
-        target[z0:z1, y0:y1, :] = reduce(*blocks)
+        for target, result in zip(targets, reduce(*blocks)):
+            target[z0:z1, y0:y1, :] = result
 
 
 def pyramid_levels(option, shape):

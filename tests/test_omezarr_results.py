@@ -125,6 +125,8 @@ def test_pyramids_fit_what_each_array_holds(result):
         assert same_bits(level(path, "vesselness", index),
                          omezarr.halve(before, [0, 1, 2]))
     # The picked levels sit on their voxels, the others at the cells' centres.
+    assert omezarr.multiscales(group_attributes(os.path.join(path, "dx")))[1][0][
+        "metadata"]["reference"] == "vesselness"
     image = omezarr.multiscales(group_attributes(os.path.join(path, "sigma")))[1][0]
     assert image["datasets"][1]["coordinateTransformations"][1]["translation"] == list(ORIGIN)
     mean = formats.open_output_array(path, "vesselness", 1).geometry.origin

@@ -297,11 +297,13 @@ def _factors(shapes):
     return factors
 
 
-def image_metadata(name, geometry, shapes, version, method=MEAN, description=None, prefix=""):
+def image_metadata(name, geometry, shapes, version, method=MEAN, description=None, prefix="",
+                   reference=None):
     """The multiscales entry of an image with levels of shapes (their arrays
     at prefix + level number): each level's scale is the voxel size times its
     factor; its translation puts a voxel at the centre of the level-0 voxels
-    it stands for (MEAN, STRONGEST) or on the one it was taken from (PICK)."""
+    it stands for (MEAN, STRONGEST) or on the one it was taken from (PICK).
+    reference: the array whose magnitude STRONGEST follows."""
     spacing = geometry.spacing or (1.0, 1.0, 1.0)
     origin = geometry.origin or (0.0, 0.0, 0.0)
     axes = []
@@ -327,6 +329,8 @@ def image_metadata(name, geometry, shapes, version, method=MEAN, description=Non
     if len(shapes) > 1:
         image["type"] = method
         metadata["method"] = METHODS[method]
+        if reference is not None:
+            metadata["reference"] = reference
     if geometry.affine is not None and geometry.origin is None:
         # What the scale and translation cannot say (a flip, rotation or shear).
         metadata["nifti_affine"] = [[float(v) for v in row] for row in geometry.affine]
@@ -455,9 +459,10 @@ def omezarr_result(path, names, shape, chunks, geometry, levels=0, budget=256 <<
         group = root.create_group(name)
         _create_levels(group, shapes, chunks, version)
         group.attrs.update(_ome_attributes([image_metadata(
-            name, geometry, shapes, version, method, description)], version))
+            name, geometry, shapes, version, method, description, reference=reference)],
+            version))
         images.append(image_metadata(name, geometry, shapes, version, method, description,
-                                     prefix=name + "/"))
+                                     prefix=name + "/", reference=reference))
         shared = picks.setdefault(reference, {"reference": root[reference]["0"],
                                               "members": []}) if reference else None
         targets[name] = OmeZarrTarget(group, shapes, budget, method, shared)

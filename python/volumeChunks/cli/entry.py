@@ -41,7 +41,8 @@ def run_compute(args, argv, stderr):
     for line in settle(args.input):
         say(line)
     try:
-        volume = formats.open_volume(args.input, args.series, args.level)
+        volume = formats.open_volume(args.input, args.series, args.level, args.volume,
+                                     args.channel)
     except formats.FileFormatError as error:
         raise Failure(str(error))
     opened = volume.source
@@ -55,7 +56,7 @@ def run_compute(args, argv, stderr):
             where = os.path.join(storage.temporary, "input.nii")
             say("decompressing {} into {}".format(args.input, where))
             formats.gunzip(args.input, where)
-            volume = volume._replace(source=formats.NiftiSource(where))
+            volume = volume._replace(source=formats.NiftiSource(where, args.volume))
         jobs.plan(job, volume, say)
         raw = int(np.prod(job.source.shape, dtype=np.int64)) * 4 * len(job.names)
         check_space(storage.directory, 0 if storage.kind in ("zarr", "omezarr") else

@@ -1,10 +1,12 @@
 """Ridge filters against their exact path and scikit-image, in one run.
 
-    python benchmarks/bench_ridge.py [--sizes 128 256] [--repeat 3]
+    python benchmarks/bench_ridge.py [--sizes 128 256] [--repeat 3] [--quick]
 
-For each size: vesselness with the fast solver (Frangi, Sato, Jerman; 4
-scales, all cores) in Mvoxel*scale/s, the ratio to solver="exact" and to
-scikit-image's frangi and sato on the same volume, and the peak memory each
+For each size: vesselness (Frangi, Sato, Jerman; 4 scales, all cores) with
+the fast solver (and Frangi with the exact one too: Sato and Jerman have
+only the fast one) in Mvoxel*scale/s, fast Frangi's speed-up over exact Frangi and over scikit-image's frangi and sato on
+the same volume, the cost of directions=True (the time with directions over
+the time without, fast Frangi), and the peak memory each
 call adds (tracemalloc's peak, in a fresh process holding only the input);
 then hessian_eigen's eigenvalues with the fast solver's kernel at sigma 2,
 beside what writing its three new result arrays once costs on all cores (the
@@ -21,6 +23,9 @@ import time
 import numpy as np
 
 SIGMAS = [1.0, 2.0, 3.0, 4.0]
+# The vesselness calls timed: measure.solver, and .directions for directions=True.
+# Sato and Jerman run on the fast solver only.
+CALLS = ("frangi.fast", "sato.fast", "jerman.fast", "frangi.exact", "frangi.fast.directions")
 
 MEMORY = r"""
 import sys, tracemalloc
@@ -60,7 +65,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[128, 256])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--quick", action="store_true",
+                        help="one small size, one repeat: a smoke test")
     args = parser.parse_args()
+    if args.quick:
+        args.sizes, args.repeat = [32], 1
     import volumeChunks
     from volumeChunks import _kernels
     try:
@@ -79,25 +88,30 @@ def main():
         assert np.array_equal(one.view(np.uint32), every.view(np.uint32)), "bits differ by threads"
         times = {}
         for _ in range(args.repeat):  # interleaved
-            for key in ("frangi.fast", "sato.fast", "jerman.fast", "frangi.exact"):
-                measure, solver = key.split(".")
-                t = best_of(lambda: volumeChunks.vesselness(volume, SIGMAS, measure=measure,
-                                                            solver=solver), 1)
+            for key in CALLS:
+                measure, solver = key.split(".")[:2]
+                t = best_of(lambda: volumeChunks.vesselness(
+                    volume, SIGMAS, measure=measure, solver=solver,
+                    directions=key.endswith(".directions")), 1)
                 times[key] = min(times.get(key, t), t)
         peers = {name: best_of(lambda: getattr(peer, name)(volume, sigmas=SIGMAS), 1)
                  for name in ("frangi", "sato")}
         memory = {key: peak_mb(size, key) for key in ("frangi.fast", "frangi.exact",
                                                       "skimage.frangi")}
         print("\n{}^3, sigmas {}".format(size, SIGMAS))
-        print("{:14s} {:>8s} {:>16s} {:>9s} {:>10s}".format(
+        print("{:24s} {:>8s} {:>16s} {:>9s} {:>10s}".format(
             "call", "s", "Mvoxel*scale/s", "vs exact", "vs skimage"))
-        for key in ("frangi.fast", "sato.fast", "jerman.fast", "frangi.exact"):
-            peer_name = "sato" if key.startswith("sato") else "frangi"
-            print("{:14s} {:8.2f} {:16.1f} {:8.1f}x {:9.1f}x".format(
-                key, times[key], work / times[key], times["frangi.exact"] / times[key],
-                peers[peer_name] / times[key]))
+        for key in CALLS:
+            measure, solver = key.split(".")[:2]
+            peer_name = "sato" if measure == "sato" else "frangi"
+            versus = "{:8.1f}x".format(times[measure + ".exact"] / times[key]) \
+                if measure + ".exact" in times and key == measure + ".fast" else "{:>9s}".format("-")
+            print("{:24s} {:8.2f} {:16.1f} {} {:9.1f}x".format(
+                key, times[key], work / times[key], versus, peers[peer_name] / times[key]))
         for name, t in peers.items():
-            print("{:14s} {:8.2f} {:16.1f}".format("skimage." + name, t, work / t))
+            print("{:24s} {:8.2f} {:16.1f}".format("skimage." + name, t, work / t))
+        print("directions=True costs {:.2f}x the time of fast Frangi without them".format(
+            times["frangi.fast.directions"] / times["frangi.fast"]))
         print("Sato / Frangi time {:.2f}, Jerman / Frangi time {:.2f}".format(
             times["sato.fast"] / times["frangi.fast"], times["jerman.fast"] / times["frangi.fast"]))
         print("peak added MB: fast {:.1f}, exact {:.1f}, skimage frangi {:.1f} (skimage / fast "
@@ -105,7 +119,7 @@ def main():
                                memory["skimage.frangi"],
                                memory["skimage.frangi"] / memory["frangi.fast"]))
 
-    eigen_values(args.repeat)
+    eigen_values(args.repeat, size=32 if args.quick else 256)
 
 
 def first_writes(shape, count, threads):

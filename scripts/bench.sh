@@ -1,44 +1,92 @@
 #!/usr/bin/env bash
-# Runs the speed benchmarks on the current CPython 3, doing all of its own set-up
-# first (its own virtual environment, `pip install .`, SciPy, scikit-image, dask
-# and matplotlib). Extra arguments go to benchmarks/bench_filters.py (e.g. --quick,
-# --chart PATH, --peak-share-only). Besides the table against the peers, it prints
-# the moving filters as a percentage of this core's multiply+add peak, measured in
-# the same run, with the load average: the machine may be shared. Then
-# benchmarks/bench_companion.py compares hessian_eigen and vesselness with
-# scikit-image (--quick is passed on to it). A full run (no arguments) also
-# writes both outputs, with the date and the machine, to
-# docs/performance/bench_results.txt, from which the site's performance page is built.
+# Runs the speed benchmarks on the current CPython 3 in one command, doing all
+# of its own set-up first (its own virtual environment .venv/bench with SciPy,
+# scikit-image, dask and matplotlib, and the module built without isolation, so
+# that the CMake build in build/ is reused), and writes the results file the
+# performance page is built from:
+#
+#   scripts/bench.sh           # full sizes: writes docs/performance/bench_results.txt
+#   scripts/bench.sh --quick   # small sizes, a smoke test of every step (1-2 minutes):
+#                              # writes out/bench_results.quick.txt only
+#
+# BENCH_VENV=DIR skips the set-up and runs in the environment DIR, which must
+# hold this tree's module and requirements/bench.txt (e.g. .venv/current after
+# `pip install --no-build-isolation .`): no new build of the module.
+#
+# A full run took 882 s (15 minutes) on a 2-core machine at a load average of
+# 13-18 (the file records how long it took). Re-run it in full whenever the
+# kernels (tools/filters/src) change: the docs build fails while the hash of
+# the kernel sources recorded in the file differs from the tree's.
+#
+# The steps, each printed as it runs and kept in the file under its name:
+#   benchmarks/bench_filters.py    moving filters and hessian against SciPy and
+#                                  LAPACK, and as a share of this core's peak;
+#   benchmarks/bench_companion.py  hessian_eigen and vesselness (Frangi, fast and
+#                                  exact) against scikit-image;
+#   benchmarks/bench_ridge.py      Frangi, Sato and Jerman (fast; Frangi exact),
+#                                  the cost of directions=True, hessian_eigen fast
+#                                  against exact.
+# The header records the date, the commit, the kernel sources' hash, the
+# machine, its CPU features and the load average before and after the run:
+# the machine may be shared, and the figures move with its load.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
-install_system_packages
 
-venv="$(install_current bench "$REPO/requirements/bench.txt")"
+quick=()
+for argument in "$@"; do
+    case "$argument" in
+        --quick) quick=(--quick) ;;
+        *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
+    esac
+done
 
-log "benchmark"
+if [ -n "${BENCH_VENV:-}" ]; then
+    venv="$BENCH_VENV"
+    log "running in $venv as it is (BENCH_VENV)"
+else
+    install_system_packages
+    venv="$(make_venv bench "$(current_python)")"
+    log "installing the benchmarks' requirements and volumeOps (pip install --no-build-isolation .) into $venv"
+    install_requirements "$venv" "$REPO/requirements/bench.txt"
+    "$venv/bin/python" -m pip install -q --no-build-isolation "$REPO"
+fi
+
 cd "$REPO"
+mkdir -p out
 results="$(mktemp)"
 trap 'rm -f "$results"' EXIT
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+started=$SECONDS
 # OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, where this machine sets them, slow down
 # the LAPACK peer (numpy.linalg.eigh); they are unset for this command only.
 bench() { env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$venv/bin/python" "$@"; }
-echo "== benchmarks/bench_filters.py" >> "$results"
-bench benchmarks/bench_filters.py "$@" | tee -a "$results"
-log "benchmark of the companion against scikit-image"
-companion=()
-for argument in "$@"; do
-    if [ "$argument" = "--quick" ]; then companion+=(--quick); fi
-done
-printf '\n== benchmarks/bench_companion.py\n' >> "$results"
-bench benchmarks/bench_companion.py ${companion[@]+"${companion[@]}"} | tee -a "$results"
-if [ $# -eq 0 ]; then
-    {
-        echo "# volumeOps benchmark results, written by scripts/bench.sh (a full run, without --quick)"
-        echo "# date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-        echo "# machine: $(nproc)-core $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1) ($(uname -m), $(uname -s) $(uname -r)), load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
-        echo "# software: $("$venv/bin/python" -c 'import platform, numpy, scipy; print("Python", platform.python_version(), "NumPy", numpy.__version__, "SciPy", scipy.__version__)')"
-        echo
-        cat "$results"
-    } > "$REPO/docs/performance/bench_results.txt"
-    log "wrote docs/performance/bench_results.txt"
+step() {
+    log "$1"
+    printf '\n== %s\n' "$1" >> "$results"
+    bench "$@" ${quick[@]+"${quick[@]}"} | tee -a "$results"
+}
+step benchmarks/bench_filters.py
+step benchmarks/bench_companion.py
+# One size: the 256^3 peers alone would take most of an hour on a busy machine.
+if [ ${#quick[@]} -eq 0 ]; then
+    step benchmarks/bench_ridge.py --sizes 128
+else
+    step benchmarks/bench_ridge.py
 fi
+
+if [ ${#quick[@]} -eq 0 ]; then
+    target="$REPO/docs/performance/bench_results.txt"
+    kind="a full run"
+else
+    target="$REPO/out/bench_results.quick.txt"
+    kind="a quick run (--quick), small sizes: not for the performance page"
+fi
+{
+    echo "# volumeOps benchmark results, written by scripts/bench.sh ($kind)"
+    bench scripts/bench_stamp.py header
+    echo "# software: $(bench -c 'import platform, numpy, scipy, skimage; print("Python", platform.python_version(), "NumPy", numpy.__version__, "SciPy", scipy.__version__, "scikit-image", skimage.__version__)')"
+    echo "# load average: $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after it (1, 5 and 15 minutes)"
+    echo "# duration: $((SECONDS - started)) s"
+    cat "$results"
+} > "$target"
+log "wrote ${target#"$REPO"/} in $((SECONDS - started)) s"

@@ -414,13 +414,14 @@ def test_an_interrupt_caught_inside_exec_still_exits_with_the_interrupt_status(t
     assert process.returncode == 130
 
 
-def test_a_compressed_nifti_larger_than_the_budget_is_read_from_one_decompressed_copy(tmp_path,
-                                                                                      rng):
-    volume = rng.uniform(-2.0, 3.0, (40, 64, 128)).astype(np.float32)  # 1.25 MiB > 1M
+@pytest.mark.parametrize("memory", ["1M", "256M"])
+def test_a_compressed_nifti_is_read_from_one_decompressed_copy_whatever_the_budget(tmp_path, rng,
+                                                                                   memory):
+    volume = rng.uniform(-2.0, 3.0, (40, 64, 128)).astype(np.float32)  # 1.25 MiB
     path_in = write_volume(tmp_path / "in.nii.gz", volume)
     path_out = str(tmp_path / "out.npy")
     status, _, err = volumeops("average", path_in, path_out, "--element", "box:1",
-                               "--memory", "1M")
+                               "--memory", memory)
     assert status == 0 and "decompressing" in err
     assert same_bits(np.load(path_out), in_memory("average", volume, np.ones((3, 3, 3), np.float32)))
     assert sorted(os.listdir(tmp_path)) == ["in.nii.gz", "out.npy", "out.npy.manifest.json"]

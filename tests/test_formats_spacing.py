@@ -268,7 +268,7 @@ def test_an_ngff_image_with_time_and_channel_axes_is_read_as_its_volume(tmp_path
     assert close(geometry.origin, (100, 0, -65))
 
     two = ngff_04_image(str(tmp_path / "two.zarr"), (1, 2, 3, 4, 5))
-    with pytest.raises(formats.FileFormatError, match="2 non-spatial axes; expected one 3-D"):
+    with pytest.raises(formats.FileFormatError, match="non-spatial axes .*; expected one 3-D volume; pass --channel C"):
         formats.open_volume(two)
 
 

@@ -1,7 +1,14 @@
 """The ``bench-results`` directive: the performance page from the results file
 that scripts/bench.sh writes (docs/performance/bench_results.txt). It shows
-the run's date and machine, each benchmark's output as printed, and a chart of
-the speed-ups and peak shares drawn from those lines at build time."""
+the run's date, commit, machine and load, each benchmark's output as printed,
+and a chart of the speed-ups and peak shares drawn from those lines at build
+time.
+
+The build fails, before anything is read, when the file was measured on other
+kernel sources than the tree's (its recorded hash of tools/filters/src/**
+differs): the page would show figures of other code.
+"""
+import importlib.util
 import os
 import re
 
@@ -98,6 +105,30 @@ class BenchResults(SphinxDirective):
         return result
 
 
+RESULTS = os.path.join("performance", "bench_results.txt")
+
+
+def bench_stamp(srcdir):
+    """scripts/bench_stamp.py of the repository whose docs are at srcdir."""
+    path = os.path.join(os.path.dirname(os.path.abspath(srcdir)), "scripts", "bench_stamp.py")
+    spec = importlib.util.spec_from_file_location("bench_stamp", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def check_fresh(app):
+    """Fails the build (an error, one line) where the results file's kernel
+    sources are not the tree's."""
+    from sphinx.util import logging
+    stamp = bench_stamp(app.srcdir)
+    message = stamp.stale_message(os.path.join(app.srcdir, RESULTS),
+                                  os.path.dirname(os.path.abspath(app.srcdir)))
+    if message:
+        logging.getLogger(__name__).error(message)
+
+
 def setup(app):
     app.add_directive("bench-results", BenchResults)
+    app.connect("builder-inited", check_fresh)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

@@ -86,3 +86,34 @@ def test_internal_links_and_anchors(tmp_path, url, problem):
 ])
 def test_options_with_typographic_dashes(text, found):
     assert check_site.dashed_options(text) == found
+
+
+def load_bench_stamp():
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                        "bench_stamp.py")
+    spec = importlib.util.spec_from_file_location("bench_stamp", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_performance_page_is_stale_once_a_kernel_source_changes(tmp_path):
+    stamp = load_bench_stamp()
+    sources = tmp_path / "tools" / "filters" / "src" / "kernels"
+    sources.mkdir(parents=True)
+    (sources / "moving.cpp").write_text("int a;\n")
+    results = tmp_path / "bench_results.txt"
+
+    def record():
+        results.write_text("# {}: {} (sha256)\n== a\nrow\n".format(
+            stamp.HASH_KEY, stamp.kernel_sources_hash(str(tmp_path))))
+    for change in (lambda: (sources / "moving.cpp").write_text("int b;\n"),
+                   lambda: (sources / "new.hpp").write_text("")):
+        record()
+        assert stamp.stale_message(str(results), str(tmp_path)) is None
+        change()
+        message = stamp.stale_message(str(results), str(tmp_path))
+        assert message and "re-run scripts/bench.sh" in message and "\n" not in message
+    results.write_text("== a\nrow\n")
+    assert "records no 'kernel sources' hash" in stamp.stale_message(str(results), str(tmp_path))

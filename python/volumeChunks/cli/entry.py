@@ -41,7 +41,8 @@ def run_compute(args, argv, stderr):
     for line in settle(args.input):
         say(line)
     try:
-        volume = formats.open_volume(args.input, args.series, args.level)
+        volume = formats.open_volume(args.input, args.series, args.level, args.volume,
+                                     args.channel)
     except formats.FileFormatError as error:
         raise Failure(str(error))
     opened = volume.source
@@ -49,13 +50,16 @@ def run_compute(args, argv, stderr):
         storage.begin(say)
         # Under the lock: no other run makes these files now.
         storage.check_destination(args.overwrite)
-        if args.input.lower().endswith(".gz") and volume.source.nbytes > job.budget:
+        if args.input.lower().endswith(".gz"):
             # A gzip stream cannot seek: every slab would decompress from the
-            # start. Decompressed once into the private directory, it is read by slabs.
+            # start. Decompressed once into the private directory, it is read
+            # by slabs at the speed of a .nii, whatever the budget
+            # (benchmarks/bench_gzip_input.py: as fast as decoding it whole
+            # into memory, which would take the volume's bytes past the budget).
             where = os.path.join(storage.temporary, "input.nii")
             say("decompressing {} into {}".format(args.input, where))
             formats.gunzip(args.input, where)
-            volume = volume._replace(source=formats.NiftiSource(where))
+            volume = volume._replace(source=formats.NiftiSource(where, args.volume))
         jobs.plan(job, volume, say)
         raw = int(np.prod(job.source.shape, dtype=np.int64)) * 4 * len(job.names)
         check_space(storage.directory, 0 if storage.kind in ("zarr", "omezarr") else

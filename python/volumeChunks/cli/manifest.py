@@ -63,7 +63,9 @@ def document(job, files, hashes, input_hash, timings, peak, geometries):
         "arguments": {key: json_value(value) for key, value in sorted(vars(job.args).items())},
         "input": {"path": job.args.input, "format": job.volume.kind,
                   "shape": list(job.source.shape), "dtype": str(job.source.dtype),
-                  "sha256": input_hash},
+                  "sha256": input_hash,
+                  # Which part of the file the run read: its hash covers the whole file.
+                  "volume": job.args.volume, "channel": job.args.channel},
         "element": None if element is None else {
             "shape": list(element.shape),
             "sha256": hashlib.sha256(np.ascontiguousarray(element, "<f4").tobytes()).hexdigest()},

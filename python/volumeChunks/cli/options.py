@@ -32,6 +32,17 @@ def positive_int(text):
     return value
 
 
+def natural(text):
+    """A count from 0: a volume or a channel."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError("expected a whole number from 0, got {!r}".format(text))
+    return value
+
+
 def positive_float(text):
     try:
         value = float(text)

@@ -3,7 +3,7 @@ import argparse
 
 from .commands import COMMANDS
 from .errors import PROGRAM, UsageError
-from .options import memory_size, positive_float, positive_int
+from .options import memory_size, natural, positive_float, positive_int
 
 
 class _Parser(argparse.ArgumentParser):
@@ -54,6 +54,11 @@ def shared_options(sub):
                      help="the series of a TIFF input that holds several (counted from 0)")
     sub.add_argument("--level", type=int, default=None, metavar="N",
                      help="the level of an OME-Zarr input (default 0, full resolution)")
+    sub.add_argument("--volume", type=natural, default=None, metavar="N",
+                     help="the volume of a 4-D NIfTI input, along its fourth axis (counted from 0)")
+    sub.add_argument("--channel", type=natural, default=None, metavar="C",
+                     help="the channel of a TIFF or OME-Zarr input with a channel axis "
+                          "(counted from 0)")
     sub.add_argument("--pyramid", type=int, nargs="?", const=0, default=None, metavar="N",
                      help="with an .ome.zarr output, add N levels to each array: 2x2x2 means, "
                           "the first voxel for sigma, the strongest response's for directions "

@@ -30,11 +30,14 @@ VolumeFile = collections.namedtuple("VolumeFile", ["path", "kind", "source", "sp
                                                    "geometry"])
 
 
-def open_volume(path, series=None, level=None):
+def open_volume(path, series=None, level=None, volume=None, channel=None):
     """The volume in path, to be sliced lazily; FileFormatError if it is not
     one. series: the series of a TIFF file that holds several. A zarr
     directory whose attributes describe an OME-Zarr image is read at level
-    (default 0, full resolution); level is refused for other inputs."""
+    (default 0, full resolution); level is refused for other inputs.
+    volume: the volume of a 4-D NIfTI file (along its fourth axis); channel:
+    the channel of a TIFF or OME-Zarr image with a channel axis; both counted
+    from 0 and refused for inputs without such an axis."""
     kind = input_kind(path)
     # Before any read: what the input hashing and the readers will open.
     if kind == "zarr":
@@ -43,15 +46,21 @@ def open_volume(path, series=None, level=None):
         regular_file(path)
     if series is not None and kind != "tiff":
         raise FileFormatError(path, "--series applies to TIFF files only")
+    if volume is not None and kind != "nifti":
+        raise FileFormatError(path, "--volume applies to 4-D NIfTI files only")
     if kind == "zarr" and is_image(path):
         kind = "omezarr"
-        source = OmeZarrSource(path, level or 0)
+        source = OmeZarrSource(path, level or 0, channel)
     elif level is not None:
         raise FileFormatError(path, "is not an OME-Zarr image; only those have levels")
+    elif channel is not None and kind != "tiff":
+        raise FileFormatError(path, "--channel applies to TIFF files and OME-Zarr images only")
     elif kind == "tiff":
-        source = TiffSource(path, series)
+        source = TiffSource(path, series, channel)
+    elif kind == "nifti":
+        source = NiftiSource(path, volume)
     else:
-        source = {"nifti": NiftiSource, "npy": NpySource, "zarr": ZarrSource}[kind](path)
+        source = {"npy": NpySource, "zarr": ZarrSource}[kind](path)
     nifti = source if kind == "nifti" else None
     geometry = getattr(source, "geometry", NO_GEOMETRY)
     try:

@@ -78,6 +78,12 @@ def check_volume(path, shape, dtype, axes=None):
         raise FileFormatError(path, "holds {} values; expected real numbers".format(np.dtype(dtype)))
 
 
+def out_of_range(path, option, value, count, noun):
+    """The error for --volume or --channel value past the count of what it chooses from."""
+    return FileFormatError(path, "{} {} is out of range: it holds {} {}{} (0 to {})".format(
+        option, value, count, noun, "s" if count != 1 else "", count - 1))
+
+
 class Source(object):
     """A 3-D volume in a file, sliced with the (z, y, x) index dask gives.
 

@@ -6,7 +6,7 @@ import zlib
 import numpy as np
 
 from .base import (FileFormatError, FileTarget, MissingPackage, Source, check_volume, file_size,
-                   need, preallocate)
+                   need, out_of_range, preallocate)
 from .geometry import NIFTI_UNITS, Geometry, check_steps, same_spacing, unit_name
 
 # No deflate stream expands more than this: a header claiming more data per
@@ -38,16 +38,18 @@ def stored_zooms(path):
 
 
 class NiftiSource(Source):
-    def __init__(self, path):
+    """volume: which volume of a 4-D file (its fourth axis, counted from 0);
+    None for a 3-D file, or a 4-D one whose fourth axis has one element."""
+
+    def __init__(self, path, volume=None):
         super().__init__(path)
+        self.volume = volume
         zooms = stored_zooms(path)
         if zooms is not None:
             check_steps(path, tuple(reversed(zooms)))
         try:
             image = self.opened()
-            shape = image.shape
-            if len(shape) > 3 and all(n == 1 for n in shape[3:]):
-                shape = shape[:3]
+            shape = chosen_volume(path, image.shape, volume)
             check_volume(path, shape, image.get_data_dtype())
             self._extra = len(image.shape) - 3
             self.shape = tuple(reversed(shape))
@@ -83,7 +85,12 @@ class NiftiSource(Source):
                                  axis_aligned_origin(affine), affine)
 
     def stored_run(self):
-        return None if self.scaled else (self._offset, self.stored_dtype, self.compressed)
+        if self.scaled:
+            return None
+        # Volume N of a 4-D file follows the N volumes before it, each one run.
+        skipped = (self.volume or 0) * int(np.prod(self.shape, dtype=np.int64))
+        return (self._offset + skipped * self.stored_dtype.itemsize, self.stored_dtype,
+                self.compressed)
 
     def _open(self):
         nibabel = need("nibabel", "NIfTI files")
@@ -97,9 +104,32 @@ class NiftiSource(Source):
         if not isinstance(index, tuple):
             index = (index,)
         index = index + (slice(None),) * (3 - len(index))
-        stored = tuple(reversed(index)) + (0,) * self._extra
+        stored = tuple(reversed(index)) + ((self.volume or 0,) + (0,) * (self._extra - 1)
+                                           if self._extra else ())
         return np.asarray(self.opened().dataobj[stored]).T
 
+
+def chosen_volume(path, shape, volume):
+    """The spatial shape (i, j, k) of the volume chosen from a NIfTI array of
+    shape; FileFormatError where the choice does not fit the file."""
+    shape = tuple(shape)
+    if volume is None:
+        if len(shape) > 3 and any(n != 1 for n in shape[3:]):
+            if len(shape) == 4 or all(n == 1 for n in shape[4:]):
+                raise FileFormatError(path, "holds {} volumes of shape {} (a 4-D array); pass "
+                                            "--volume N to choose one".format(shape[3], shape[:3]))
+            raise FileFormatError(path, "holds a {}-D array of shape {}; expected one 3-D volume "
+                                        "or a 4-D series of volumes".format(len(shape), shape))
+        return shape[:3]
+    if len(shape) < 4:
+        raise FileFormatError(path, "--volume {}: holds one 3-D volume of shape {}, without a "
+                                    "fourth axis to choose from".format(volume, shape))
+    if any(n != 1 for n in shape[4:]):
+        raise FileFormatError(path, "holds a {}-D array of shape {}; --volume chooses along the "
+                                    "fourth axis of a 4-D one".format(len(shape), shape))
+    if not 0 <= volume < shape[3]:
+        raise out_of_range(path, "--volume", volume, shape[3], "volume")
+    return shape[:3]
 
 
 def axis_aligned_origin(affine):

@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from .base import FileFormatError, Source, check_volume, need
+from .base import FileFormatError, Source, check_volume, need, out_of_range
 from .geometry import Geometry, unit_name
 
 # Chunks of the pyramid's levels 1 and up, which are written whole slabs at a time.
@@ -179,11 +179,13 @@ def level_geometry(path, name):
 
 class OmeZarrSource(Source):
     """One level of an OME-Zarr image, seen as (z, y, x); leading axes (time,
-    channel) must have one element each."""
+    channel) must have one element each, but for a channel axis that channel
+    (counted from 0) chooses from."""
     compressed = True
 
-    def __init__(self, path, level=0):
+    def __init__(self, path, level=0, channel=None):
         super().__init__(path)
+        self.channel = channel
         try:
             self.version, image = _image(path)
             self.inner, self.geometry, self.transformations, self._extra = _level(
@@ -194,9 +196,7 @@ class OmeZarrSource(Source):
         except Exception as error:
             raise FileFormatError(path, "cannot be read as OME-Zarr: {}".format(error))
         shape = array.shape
-        if any(n != 1 for n in shape[:self._extra]):
-            raise FileFormatError(path, "holds an image of shape {} with {} non-spatial axes; "
-                                        "expected one 3-D volume".format(tuple(shape), self._extra))
+        self._leading = _leading_index(path, image, shape, self._extra, channel)
         check_volume(path, shape[self._extra:], array.dtype)
         self.level = level
         self.shape, self.dtype = tuple(shape[self._extra:]), array.dtype
@@ -217,7 +217,33 @@ class OmeZarrSource(Source):
     def __getitem__(self, index):
         if not isinstance(index, tuple):
             index = (index,)
-        return self.opened()[(0,) * self._extra + index]
+        return self.opened()[self._leading + index]
+
+
+def _leading_index(path, image, shape, extra, channel):
+    """The index of the leading (non-spatial) axes of an array of shape: 0 for
+    each, channel for the channel axis; FileFormatError where they hold more
+    than one 3-D volume that channel does not choose from."""
+    axes = [axis if isinstance(axis, dict) else {"name": str(axis)}
+            for axis in image.get("axes") or [{"name": name} for name in "zyx"]]
+    names = [str(axis.get("name")) for axis in axes]
+    found = [i for i, axis in enumerate(axes[:extra])
+             if axis.get("type") == "channel" or str(axis.get("name")).lower() == "c"]
+    where = found[0] if found else None
+    if channel is not None:
+        if where is None:
+            raise FileFormatError(path, "--channel {}: has no channel axis (axes {})".format(
+                channel, names))
+        if not 0 <= channel < shape[where]:
+            raise out_of_range(path, "--channel", channel, shape[where], "channel")
+    others = [n for i, n in enumerate(shape[:extra]) if channel is None or i != where]
+    if any(n != 1 for n in others):
+        advice = "; pass --channel C to choose one" if channel is None and where is not None \
+            and sum(n != 1 for n in others) == 1 and shape[where] != 1 else ""
+        raise FileFormatError(path, "holds an image of shape {} with non-spatial axes {}; "
+                                    "expected one 3-D volume{}".format(tuple(shape),
+                                                                      names[:extra], advice))
+    return tuple(channel if i == where and channel is not None else 0 for i in range(extra))
 
 
 def default_version():

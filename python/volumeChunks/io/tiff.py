@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ElementTree
 import numpy as np
 
 from .base import (FileFormatError, FileTarget, MissingPackage, Source, check_volume, file_size,
-                   need, preallocate)
+                   need, out_of_range, preallocate)
 from .geometry import IMAGEJ_UNITS, NONE, OME_UNITS, Geometry, unit_name
 
 # Files past this size need BigTIFF, which ImageJ's metadata does not describe.
@@ -17,14 +17,15 @@ CLASSIC_LIMIT = 2 ** 32 - 2 ** 25
 
 class TiffSource(Source):
     """series: which series of a file that holds several (pages of different
-    shapes make several); None where the file holds one."""
+    shapes make several); None where the file holds one. channel: which
+    channel of a series with a channel axis (C, or S for samples)."""
     # tifffile's store reads through one file handle.
     thread_safe = False
     compressed = False
 
-    def __init__(self, path, series=None):
+    def __init__(self, path, series=None, channel=None):
         super().__init__(path)
-        self.series = series
+        self.series, self.channel = series, channel
         tifffile = need("tifffile", "TIFF files")
         try:
             with tifffile.TiffFile(path) as tiff:
@@ -56,9 +57,12 @@ class TiffSource(Source):
         except Exception as error:  # tifffile raises many types for bad files
             raise FileFormatError(path, "cannot be read as TIFF: {}".format(
                 str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__))
-        if "S" in axes or "C" in axes:
-            raise FileFormatError(path, "holds colour or channels, shape {}, axes {}; expected a "
-                                        "grey 3-D volume".format(shape, axes))
+        self._channel_axis = channel_axis(path, shape, axes, channel)
+        if self._channel_axis is not None:
+            shape = shape[:self._channel_axis] + shape[self._channel_axis + 1:]
+            axes = axes[:self._channel_axis] + axes[self._channel_axis + 1:]
+            # The chosen channel's values are not one run of the file in every layout.
+            self._run = None
         check_volume(path, shape, dtype, axes)
         self.shape, self.dtype = shape, dtype
         self.spacing = self.geometry.spacing
@@ -80,7 +84,34 @@ class TiffSource(Source):
         return store, array
 
     def __getitem__(self, index):
+        if self._channel_axis is not None:
+            if not isinstance(index, tuple):
+                index = (index,)
+            index = index + (slice(None),) * (3 - len(index))
+            index = index[:self._channel_axis] + (self.channel,) + index[self._channel_axis:]
         return np.asarray(self.opened()[1][index])
+
+
+def channel_axis(path, shape, axes, channel):
+    """The position of the channel axis (C, or S: samples such as RGB) that
+    channel chooses from, or None where channel is None; FileFormatError where
+    the choice does not fit the series."""
+    found = [i for i, axis in enumerate(axes) if axis in "CS"]
+    if channel is None:
+        if found:
+            raise FileFormatError(path, "holds colour or channels, shape {}, axes {}; pass "
+                                        "--channel C to choose one".format(shape, axes))
+        return None
+    if not found:
+        raise FileFormatError(path, "--channel {}: holds no channel axis (shape {}, axes {})"
+                              .format(channel, shape, axes))
+    if len(found) > 1:
+        raise FileFormatError(path, "holds both channels and samples, shape {}, axes {}; "
+                                    "expected one channel axis".format(shape, axes))
+    count = shape[found[0]]
+    if not 0 <= channel < count:
+        raise out_of_range(path, "--channel", channel, count, "channel")
+    return found[0]
 
 
 def tiff_geometry(tiff, series=0):

@@ -98,13 +98,21 @@ def store(job, targets, zarr_output, progress):
     if job.whole:
         volume = np.ascontiguousarray(job.source[:, :, :])
         results = engine.run(job.operation, job.params, volume, threads=job.workers,
-                             progress=advance, **job.options)
+                             progress=advance, hold=held(job, job.source.shape, 1), **job.options)
         del volume
         for target, result in zip(targets, results):
             target[:, :, :] = result
     else:
         engine.run_into(job.operation, job.params, job.source, targets, job.block,
-                        threads=job.workers, progress=advance, **job.options)
+                        threads=job.workers, progress=advance,
+                        hold=held(job, job.block, job.workers + 1),
+                        **job.options)
+
+
+def held(job, block, readers):
+    """What the engine may hold between its passes: the budget beyond the
+    blocks in flight."""
+    return max(0, job.budget - working_set(job, block, readers))
 
 
 # The engine's passes as the progress lines name them: vesselness's first

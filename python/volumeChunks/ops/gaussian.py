@@ -162,20 +162,15 @@ def tile(source: np.ndarray, cut: Sequence[int], plan: Plan, targets: Sequence[n
 
 
 def kept_box(source_shape: Sequence[int], cut: Sequence[int], plan: Plan,
-             spare: Optional[Dict[tuple, List[np.ndarray]]] = None) -> np.ndarray:
+             reuse: List[np.ndarray]) -> np.ndarray:
     """An array for tile's keep: the smoothed box, the outputs and 1 on each
-    side. spare: boxes done with, by shape; one of this shape is taken if
-    there is one (its pages are already the process's: none to fault in)."""
+    side. reuse: boxes done with; one of this shape is taken from it if there
+    is one (its pages are already the process's: none to fault in)."""
     shape = tuple(n - 2 * (c + h) + 2 for n, c, h in zip(source_shape, cut, plan.halo))
-    try:
-        return (spare or {})[shape].pop()
-    except (KeyError, IndexError):
-        return np.empty(shape, np.float32)
-
-
-def spare_box(spare: Dict[tuple, List[np.ndarray]], kept: np.ndarray) -> None:
-    """Leaves a kept box done with for kept_box to take again."""
-    spare.setdefault(kept.shape, []).append(kept)
+    for index, box in enumerate(reuse):
+        if box.shape == shape:
+            return reuse.pop(index)
+    return np.empty(shape, np.float32)
 
 
 def from_kept(kept: np.ndarray, plan: Plan, targets: Sequence[np.ndarray], *ridge: Any,

@@ -17,12 +17,6 @@ def check_solver(function: str, solver: Any) -> str:
     return solver
 
 
-def fast(params: Dict[str, Any]) -> bool:
-    """Whether an operation's params ask for the fast solver (params made
-    before there was a choice are the exact solver's)."""
-    return params.get("solver", "exact") == "fast"
-
-
 def solve(fields: Sequence[np.ndarray], targets: Sequence[np.ndarray], solver: str) -> None:
     """The eigen-results of fields hzz, hyz, hyy, hxz, hxy, hxx into targets:
     the twelve, or with the fast solver also the three eigenvalues alone."""
@@ -37,7 +31,7 @@ def solve(fields: Sequence[np.ndarray], targets: Sequence[np.ndarray], solver: s
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
             targets: List[np.ndarray]) -> None:
     """sources hzz, hyz, hyy, hxz, hxy, hxx; targets the twelve results."""
-    solve(sources, targets, params.get("solver", "exact"))
+    solve(sources, targets, params["solver"])
 
 
 # Six components read and twelve results written per voxel, in float32.

@@ -7,12 +7,12 @@ import numpy as np
 from .. import checks, engine
 from .._results import HessianEigenvalues, HessianResult
 from . import gaussian
-from .hessian import check_solver, fast
+from .hessian import check_solver
 
 
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
             targets: List[np.ndarray]) -> None:
-    gaussian.eigen(sources[0], params["plan"], targets, params.get("solver", "exact"))
+    gaussian.eigen(sources[0], params["plan"], targets, params["solver"])
 
 
 def outputs(params: Dict[str, Any]) -> Sequence[str]:
@@ -24,7 +24,7 @@ def bytes_per_voxel(params: Dict[str, Any]) -> int:
     passes, the six second differences and a scratch array, then the twelve
     results. Fast: the source and the results (the fused kernel works in a few
     planes)."""
-    return 4 * (1 + (12 if params["plan"].vectors else 3)) if fast(params) else 80
+    return 4 * (1 + (12 if params["plan"].vectors else 3)) if params["solver"] == "fast" else 80
 
 
 HESSIAN_EIGEN = engine.Operation(
@@ -32,7 +32,7 @@ HESSIAN_EIGEN = engine.Operation(
     bytes_per_voxel=bytes_per_voxel,
     # The fused kernel's blocks can be larger: fewer halos to gather and to
     # smooth (it works in a few planes whatever the block).
-    block_voxels=lambda params: 1 << 21 if fast(params) else 1 << 17,
+    block_voxels=lambda params: 1 << 21 if params["solver"] == "fast" else 1 << 17,
     stencil=lambda params: params["plan"].describe(), home=__name__)
 
 

@@ -4,6 +4,7 @@ Checks run before any work starts (for dask input, when the graph is built)
 and raise TypeError or ValueError with messages naming the function and the
 argument, what it was and what was expected.
 """
+import math
 import numbers
 import os
 
@@ -133,3 +134,32 @@ def voxel_size(function, spacing):
         raise ValueError("{}: spacing must be from {:g} to {:g} along every axis, got {!r}".format(
             function, SMALLEST_STEP, LARGEST_STEP, spacing))
     return values
+
+
+def positive_number(function, name, value):
+    """A positive finite real scalar as a float (alpha, beta, gamma, tau)."""
+    if isinstance(value, (bool, np.bool_)) or np.asarray(value).dtype.kind not in "iuf" \
+            or np.ndim(value) != 0:
+        raise TypeError("{}: {} must be a number, got {!r}".format(function, name, value))
+    value = float(value)
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError("{}: {} must be positive and finite, got {!r}".format(
+            function, name, value))
+    return value
+
+
+def non_negative_number(function, name, value):
+    """positive_number, or 0."""
+    return 0.0 if value == 0 and not isinstance(value, bool) else \
+        positive_number(function, name, value)
+
+
+# The eigen-solvers: the module's, and the kernels' own closed-form one.
+SOLVERS = ("exact", "fast")
+
+
+def check_solver(function, solver):
+    """solver, one of SOLVERS, or a ValueError naming function."""
+    if not isinstance(solver, str) or solver not in SOLVERS:
+        raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
+    return solver

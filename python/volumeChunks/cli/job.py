@@ -25,7 +25,7 @@ class Job(object):
         self.operation = operation(args.command)
         self.command = COMMANDS[args.command]
         # The outputs' names; the parameters are made once the input is open.
-        self.names = list(self.operation.outputs(self.parameters(None, None)[0]))
+        self.names = list(self.command.names(args))
 
     def parameters(self, spacing, shape):
         """(the operation's params, the engine's mode, cval and fill)."""

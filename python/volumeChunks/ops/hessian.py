@@ -7,16 +7,6 @@ from .. import _kernels, checks, engine
 from .._results import HessianResult
 
 
-SOLVERS = ("exact", "fast")
-
-
-def check_solver(function: str, solver: Any) -> str:
-    """solver, one of SOLVERS, or a ValueError naming function."""
-    if not isinstance(solver, str) or solver not in SOLVERS:
-        raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
-    return solver
-
-
 def solve(fields: Sequence[np.ndarray], targets: Sequence[np.ndarray], solver: str) -> None:
     """The eigen-results of fields hzz, hyz, hyy, hxz, hxy, hxx into targets:
     the twelve, or with the fast solver also the three eigenvalues alone."""
@@ -83,7 +73,7 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
     """
     function = "volumeChunks.hessian"
     checks.check_dtype(function, dtype)
-    solver = check_solver(function, solver)
+    solver = checks.check_solver(function, solver)
     threads = checks.thread_count(function, threads)
     read = [("hzz", hzz), ("hyz", hyz), ("hyy", hyy), ("hxz", hxz), ("hxy", hxy), ("hxx", hxx)]
     lazy = any(checks.is_dask(component) for _, component in read)

@@ -7,7 +7,6 @@ import numpy as np
 from .. import checks, engine
 from .._results import HessianEigenvalues, HessianResult
 from . import gaussian
-from .hessian import check_solver
 
 
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
@@ -16,7 +15,12 @@ def compute(params: Dict[str, Any], sources: List[np.ndarray],
 
 
 def outputs(params: Dict[str, Any]) -> Sequence[str]:
-    return HessianResult._fields if params["plan"].vectors else HessianEigenvalues._fields
+    return names(params["plan"].vectors)
+
+
+def names(vectors: bool) -> Sequence[str]:
+    """The outputs' names, with or without the eigenvectors."""
+    return HessianResult._fields if vectors else HessianEigenvalues._fields
 
 
 def bytes_per_voxel(params: Dict[str, Any]) -> int:
@@ -103,7 +107,7 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
     """
     function = "volumeChunks.hessian_eigen"
     mode = checks.check_mode(function, mode)
-    solver = check_solver(function, solver)
+    solver = checks.check_solver(function, solver)
     plan = gaussian.Plan(function, sigma, spacing, fill, vectors)
     threads = checks.thread_count(function, threads)
     lazy = checks.is_dask(volume)

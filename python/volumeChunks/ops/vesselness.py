@@ -15,8 +15,6 @@ import numpy as np
 from .. import checks, engine
 from .._results import VesselnessResult
 from . import gaussian
-from .hessian import check_solver
-from .vesselness_terms import positive
 from .vesselness_terms import (Measure, Running, default_divisors, l1_vector, response,
                                scale_terms, structure_divisor)
 
@@ -165,7 +163,12 @@ def combine(params: Dict[str, Any], partials: Sequence[np.ndarray]) -> Dict[str,
 
 
 def outputs(params: Dict[str, Any]) -> Sequence[str]:
-    return VesselnessResult._fields if params["directions"] else ("vesselness",)
+    return names(params["directions"])
+
+
+def names(directions: bool) -> Sequence[str]:
+    """The outputs' names, with or without the best scale and direction."""
+    return VesselnessResult._fields if directions else ("vesselness",)
 
 
 def bytes_per_voxel(params: Dict[str, Any]) -> int:
@@ -311,29 +314,24 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
     return VesselnessResult(*results) if params["directions"] else results[0]
 
 
-def non_negative(function: str, name: str, value: Any) -> float:
-    return 0.0 if value == 0 and not isinstance(value, bool) else positive(function, name, value)
-
-
 def checked_params(function: str, sigmas: Sequence[float], black_ridges: bool, alpha: float,
                    beta: float, gamma: Optional[float], spacing: Any, directions: bool,
                    measure: str = "frangi", solver: str = "fast", tau: float = 0.5,
                    gamma12: float = 0.5, gamma23: float = 0.5) -> Dict[str, Any]:
-    """The operation's parameters from vesselness's keywords, checked; the
-    command line builds its own the same way."""
+    """The operation's parameters from vesselness's keywords, each checked
+    once; the command line builds its own by this function too."""
     if measure not in MEASURES:
         raise ValueError("{}: measure must be 'frangi', 'sato' or 'jerman', got {!r}".format(
             function, measure))
-    solver = check_solver(function, solver)
+    solver = checks.check_solver(function, solver)
     if measure != "frangi" and solver != "fast":
         raise ValueError("{}: measure {!r} takes solver='fast'".format(function, measure))
     constants = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
     params: Dict[str, Any] = {"measure": constants, "directions": bool(directions), "kind": measure,
-                              "solver": solver, "alpha": positive(function, "alpha", alpha),
-                              "beta": positive(function, "beta", beta),
-                              "tau": positive(function, "tau", tau),
-                              "gamma12": non_negative(function, "gamma12", gamma12),
-                              "gamma23": non_negative(function, "gamma23", gamma23)}
+                              "solver": solver, "alpha": constants.alpha, "beta": constants.beta,
+                              "tau": checks.positive_number(function, "tau", tau),
+                              "gamma12": checks.non_negative_number(function, "gamma12", gamma12),
+                              "gamma23": checks.non_negative_number(function, "gamma23", gamma23)}
     if params["tau"] > 1:
         raise ValueError("{}: tau must be in (0, 1], got {!r}".format(function, tau))
     return params

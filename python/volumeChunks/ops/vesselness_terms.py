@@ -6,11 +6,13 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .. import checks
 from . import gaussian
 
 
 class Measure(object):
-    """The constants of the response, checked once per call."""
+    """The constants of the response, checked once per call (alpha, beta and
+    gamma here, kept for the call's params)."""
 
     def __init__(self, function: str, sigmas: Any, black_ridges: bool, alpha: Any, beta: Any,
                  gamma: Any, spacing: Any) -> None:
@@ -25,20 +27,11 @@ class Measure(object):
         self.plans = [gaussian.Plan(function, s, spacing, 0.0, True) for s in self.sigmas]
         self.halo = tuple(max(plan.halo[axis] for plan in self.plans) for axis in range(3))
         self.black_ridges = bool(black_ridges)
-        self.plate = np.float32(2.0 * positive(function, "alpha", alpha) ** 2)
-        self.blob = np.float32(2.0 * positive(function, "beta", beta) ** 2)
-        self.gamma = None if gamma is None else positive(function, "gamma", gamma)
-
-
-def positive(function: str, name: str, value: Any) -> float:
-    if isinstance(value, (bool, np.bool_)) or np.asarray(value).dtype.kind not in "iuf" \
-            or np.ndim(value) != 0:
-        raise TypeError("{}: {} must be a number, got {!r}".format(function, name, value))
-    value = float(value)
-    if not (math.isfinite(value) and value > 0):
-        raise ValueError("{}: {} must be positive and finite, got {!r}".format(
-            function, name, value))
-    return value
+        self.alpha = checks.positive_number(function, "alpha", alpha)
+        self.beta = checks.positive_number(function, "beta", beta)
+        self.plate = np.float32(2.0 * self.alpha ** 2)
+        self.blob = np.float32(2.0 * self.beta ** 2)
+        self.gamma = None if gamma is None else checks.positive_number(function, "gamma", gamma)
 
 
 def structure_divisor(gamma: float) -> np.float32:

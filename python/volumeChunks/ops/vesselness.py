@@ -320,18 +320,9 @@ def checked_params(function: str, sigmas: Sequence[float], black_ridges: bool, a
                    gamma12: float = 0.5, gamma23: float = 0.5) -> Dict[str, Any]:
     """The operation's parameters from vesselness's keywords, each checked
     once; the command line builds its own by this function too."""
-    if measure not in MEASURES:
-        raise ValueError("{}: measure must be 'frangi', 'sato' or 'jerman', got {!r}".format(
-            function, measure))
-    solver = checks.check_solver(function, solver)
-    if measure != "frangi" and solver != "fast":
-        raise ValueError("{}: measure {!r} takes solver='fast'".format(function, measure))
-    constants = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
-    params: Dict[str, Any] = {"measure": constants, "directions": bool(directions), "kind": measure,
-                              "solver": solver, "alpha": constants.alpha, "beta": constants.beta,
-                              "tau": checks.positive_number(function, "tau", tau),
-                              "gamma12": checks.non_negative_number(function, "gamma12", gamma12),
-                              "gamma23": checks.non_negative_number(function, "gamma23", gamma23)}
-    if params["tau"] > 1:
-        raise ValueError("{}: tau must be in (0, 1], got {!r}".format(function, tau))
+    values = checks.ridge_keywords(function, MEASURES, measure, solver, sigmas, alpha, beta,
+                                   gamma, tau, gamma12, gamma23)
+    constants = Measure(function, values.pop("sigmas"), black_ridges, values["alpha"],
+                        values["beta"], values.pop("gamma"), spacing)
+    params: Dict[str, Any] = dict(values, measure=constants, directions=bool(directions))
     return params

@@ -257,3 +257,24 @@ def test_run_into_warns_once_with_the_count_of_non_finite_voxels(rng):
         engine.run_into(ops.OPERATIONS["average"], params, Source(volume), targets, (5, 7, 19),
                         mode="valid", threads=2)
     assert len(caught) == 1
+
+
+def test_watched_reports_the_slabs_and_cancels_between_them(rng):
+    """The engine's hooks, for a caller of the package's functions (the
+    plugin): progress after each slab, and Cancel heard before the next."""
+    volume = rng.random((64, 64, 64)).astype(np.float32)
+    element = np.ones((3, 3, 3), np.float32)
+    counts = []
+    with engine.watched(lambda *state: counts.append(state), lambda: False, tile_voxels=16384):
+        got = volumeChunks.average(volume, element, threads=2)
+    assert same_bits(got, volumeChunks.average(volume, element, threads=1))
+    assert len(counts) >= 8 and counts[-1][1] == counts[-1][2] == len(counts)
+    seen = []
+    with engine.watched(lambda *state: seen.append(state), lambda: len(seen) >= 2,
+                        tile_voxels=16384):
+        with pytest.raises(engine.Cancelled):
+            volumeChunks.average(volume, element, threads=2)
+    assert 2 <= len(seen) < len(counts)
+    # Outside the block, no hook is left behind.
+    volumeChunks.average(volume, element, threads=2)
+    assert len(seen) < len(counts)

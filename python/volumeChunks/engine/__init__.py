@@ -11,7 +11,9 @@ Every voxel's result is the one a single whole-volume call gives, whatever
 the blocks: the per-block functions compute each voxel from its own stencil
 in a fixed order.
 """
-from typing import Any, Callable, List, Optional
+import contextlib
+import threading
+from typing import Any, Callable, Iterator, List, Optional
 
 import numpy as np
 
@@ -23,8 +25,29 @@ from .outofcore import block_shape, run_into
 from .plan import Plan, room
 from .slabs import run_numpy
 
-__all__ = ["Operation", "Stage", "Plan", "Cancelled", "run", "run_into", "block_shape", "MODES",
+__all__ = ["Operation", "Stage", "Plan", "Cancelled", "watched", "run", "run_into", "block_shape", "MODES",
            "PADDING_MODES", "THREAD_PREFIX"]
+
+
+# This thread's progress and cancel hooks, set by watched.
+HOOKS = threading.local()
+
+
+@contextlib.contextmanager
+def watched(progress: Optional[Callable[[str, int, int], None]] = None,
+            cancelled: Optional[Callable[[], bool]] = None,
+            tile_voxels: Optional[int] = None) -> Iterator[None]:
+    """Within the block, every engine run on NumPy input in this thread (the
+    package's functions called on NumPy arrays) reports progress(stage, done,
+    total) after each slab and asks cancelled() before each: once it is true,
+    the call raises `Cancelled` after the running slabs end. tile_voxels:
+    the largest slab, for a caller that wants to hear and stop more often."""
+    previous = getattr(HOOKS, "hooks", None)
+    HOOKS.hooks = (progress, cancelled, tile_voxels)
+    try:
+        yield
+    finally:
+        HOOKS.hooks = previous
 
 
 def run(op: Operation, params: Params, volume: Any, mode: str = "valid", cval: Any = 0.0,
@@ -44,6 +67,10 @@ def run(op: Operation, params: Params, volume: Any, mode: str = "valid", cval: A
     find when that fits; by default half the free memory).
     """
     hold = room() if hold is None else hold
+    tile_voxels = None
+    if progress is None and cancelled is None:
+        progress, cancelled, tile_voxels = getattr(HOOKS, "hooks", None) or (None, None, None)
     if any(is_dask(v) for v in as_volumes(volume)):
         return run_dask(op, params, volume, mode, cval, fill, rechunk, hold)
-    return run_numpy(op, params, volume, mode, cval, fill, threads, progress, cancelled, hold)
+    return run_numpy(op, params, volume, mode, cval, fill, threads, progress, cancelled, hold,
+                     tile_voxels)

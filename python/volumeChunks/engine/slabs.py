@@ -54,14 +54,16 @@ def tiles(box: boundaries.Box, halo: Sequence[int], threads: int,
 
 def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, fill: Any,
               threads: int, progress: Optional[Callable[[str, int, int], None]] = None,
-              cancelled: Optional[Callable[[], bool]] = None, hold: int = 0) -> List[np.ndarray]:
+              cancelled: Optional[Callable[[], bool]] = None, hold: int = 0,
+              tile_voxels: Optional[int] = None) -> List[np.ndarray]:
     """op's results for a NumPy volume (or a sequence of them, of one shape),
     computed in slabs on threads; progress(stage, done, total) after each
     slab, stage "reduce" for an operation's first pass, then "compute" (an
     operation of several stages: one count, "compute", over all its passes).
     cancelled() is asked before each slab starts: once it is true, the run
     stops after the running slabs with `Cancelled`. hold: the bytes the run
-    may hold between passes."""
+    may hold between passes; tile_voxels: the largest slab, if smaller than
+    the operation's."""
     volumes = [np.asarray(v) for v in as_volumes(volume)]
     shape = volumes[0].shape
     halo = op.halo(params)
@@ -73,7 +75,9 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
         raise messages.no_voxel(op, params, shape)
     messages.warn_non_finite(op, sum(messages.non_finite(v) for v in volumes))
     fill_outside(outputs, inner_slices(box, (0, 0, 0)), fill)
-    parts = tiles(box, halo, threads, op.largest_block(params))
+    largest = op.largest_block(params)
+    parts = tiles(box, halo, threads, largest if tile_voxels is None else
+                  max(1, min(largest, tile_voxels)))
     # The stages write into the outputs: no results are held between them.
     plan = planned(op, params, parts, 0, hold)
     stages = plan.stages

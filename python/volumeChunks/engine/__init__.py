@@ -25,8 +25,8 @@ from .outofcore import block_shape, run_into
 from .plan import Plan, room
 from .slabs import run_numpy
 
-__all__ = ["Operation", "Stage", "Plan", "Cancelled", "watched", "run", "run_into", "block_shape", "MODES",
-           "PADDING_MODES", "THREAD_PREFIX"]
+__all__ = ["Operation", "Stage", "Plan", "Cancelled", "watched", "run", "run_into",
+           "block_shape", "MODES", "PADDING_MODES", "THREAD_PREFIX"]
 
 
 # This thread's progress and cancel hooks, set by watched.

@@ -12,7 +12,8 @@ counts, from the parse of the arguments to the exit:
   the standard library); calls within one file are not counted;
 - changes of layer: over the sequence of the package's frames as the run
   enters and leaves them (calls and returns, the innermost package frame at
-  each step), how often its layer changes. The layers are the package's
+  each step), how often its layer changes, summed over the threads (the
+  engine's block threads run the operations' per-block functions). The layers are the package's
   subpackages (cli, engine, ops, io, napari_plugin) and its top-level
   modules as one more ("package": checks, elements, ...).
 
@@ -25,6 +26,7 @@ import argparse
 import os
 import sys
 import tempfile
+import threading
 
 import numpy as np
 
@@ -42,11 +44,12 @@ def layer_of(filename):
     return parts[0] if len(parts) > 1 else "package"
 
 
-class Route(object):
+class Thread(object):
+    """One thread's stack of layers and its sequence of them."""
+
     def __init__(self):
-        self.entries, self.changes = 0, 0
-        self.files, self.layers = set(), []
-        self.stack = []  # the layer of each frame on the stack (None: not the package's)
+        self.stack = []  # the layer of each frame (None: not the package's)
+        self.layers, self.where = [], []
 
     def current(self):
         for layer in reversed(self.stack):
@@ -54,27 +57,45 @@ class Route(object):
                 return layer
         return None
 
-    def step(self):
+    def step(self, frame):
         layer = self.current()
         if layer is not None and (not self.layers or self.layers[-1] != layer):
-            if self.layers:
-                self.changes += 1
             self.layers.append(layer)
+            self.where.append("{}:{}".format(layer, frame.f_code.co_name))
+
+
+class Route(object):
+    """The profile hook of every thread (the engine's block threads too):
+    entries counted over all of them, changes of layer within each."""
+
+    def __init__(self):
+        self.entries, self.files = 0, set()
+        self.threads = {}
+        self.lock = threading.Lock()
+
+    @property
+    def changes(self):
+        return sum(max(0, len(t.layers) - 1) for t in self.threads.values())
 
     def __call__(self, frame, event, arg):
+        thread = self.threads.get(threading.get_ident())
+        if thread is None:
+            with self.lock:
+                thread = self.threads.setdefault(threading.get_ident(), Thread())
         if event == "call":
             filename = frame.f_code.co_filename
             layer = layer_of(filename)
             caller = frame.f_back
             if layer is not None and (caller is None or caller.f_code.co_filename != filename):
-                self.entries += 1
-                self.files.add(os.path.relpath(filename, PACKAGE))
-            self.stack.append(layer)
-            self.step()
+                with self.lock:
+                    self.entries += 1
+                    self.files.add(os.path.relpath(filename, PACKAGE))
+            thread.stack.append(layer)
+            thread.step(frame)
         elif event == "return":
-            if self.stack:
-                self.stack.pop()
-            self.step()
+            if thread.stack:
+                thread.stack.pop()
+            thread.step(frame.f_back or frame)
 
 
 def run(argv):
@@ -101,11 +122,13 @@ def main():
             argv[2] = os.path.join(directory, "out-{}.npy".format(attempt))
             route = Route()
             if attempt == "counted":
+                threading.setprofile(route)
                 sys.setprofile(route)
             try:
                 status = run(list(argv))
             finally:
                 sys.setprofile(None)
+                threading.setprofile(None)
             if status not in (0, None):
                 raise SystemExit("volumeops {} exited {}".format(" ".join(argv), status))
     print("volumeops {} ({}^3{}): {} entries into {} package files, {} changes of layer".format(
@@ -113,7 +136,9 @@ def main():
         route.entries, len(route.files), route.changes))
     if args.show:
         print("files:", " ".join(sorted(route.files)))
-        print("layers:", " ".join(route.layers))
+        for number, thread in enumerate(route.threads.values()):
+            print("thread {}, layers (and the function entered or returned to): {}".format(
+                number, " ".join(thread.where)))
     return 0
 
 

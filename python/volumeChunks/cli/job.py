@@ -126,7 +126,8 @@ def lazy_results(job, zarr_output):
     volume = da.from_array(job.source, chunks=job.block, lock=not job.source.thread_safe,
                            meta=np.empty((0, 0, 0), job.source.dtype),
                            name="read-" + token(job.args.input))
-    arrays = engine.run(job.operation, job.params, volume, **job.options)
+    # hold=0: the workers' memory is not the budget's; each pass reads again.
+    arrays = engine.run(job.operation, job.params, volume, hold=0, **job.options)
     # Stored blocks are the zarr chunks where they split an axis.
     return [aligned(result, job.block) for result in arrays] if zarr_output else arrays
 

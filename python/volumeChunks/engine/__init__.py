@@ -56,7 +56,7 @@ def run(op: Operation, params: Params, volume: Any, mode: str = "valid", cval: A
         cancelled: Optional[Callable[[], bool]] = None, hold: Optional[int] = None) -> List[Any]:
     """op's results, one array per name of ``op.outputs(params)``.
 
-    volume: one volume, or a sequence of ``op.inputs`` volumes of one shape,
+    volume: one volume, or a sequence of volumes of one shape (one per input),
     checked by the caller. NumPy input gives NumPy arrays, computed in slabs
     on threads; if any volume is a dask array, the results are lazy dask
     arrays, one task per block (threads then unused: dask's scheduler runs

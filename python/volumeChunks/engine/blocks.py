@@ -1,44 +1,12 @@
-"""One block of an operation's result, shared by every path of the engine:
-the operation computes the block's computable voxels from their sources, and
-the others hold fill. Also the pool of threads that runs blocks."""
+"""The pool of threads that runs blocks, and the helpers every path of the
+engine shares."""
 import concurrent.futures
 from typing import Any, Callable, List, Optional, Sequence, Tuple
-
-import numpy as np
-
-from .operation import Params
-from .plan import Plan
 
 
 def as_volumes(volume: Any) -> List[Any]:
     """An operation's input as a list: one volume, or a sequence of volumes."""
     return list(volume) if isinstance(volume, (list, tuple)) else [volume]
-
-
-def fill_outside(arrays: Sequence[np.ndarray], inner: Sequence[slice], fill: Any) -> None:
-    """Sets every voxel of the arrays outside the box inner to fill."""
-    for axis, part in enumerate(inner):
-        for side in (slice(0, part.start), slice(part.stop, None)):
-            where = (slice(None),) * axis + (side,)
-            for array in arrays:
-                array[where] = fill
-
-
-def block_result(plan: Plan, params: Params, sources: List[np.ndarray], shape: Sequence[int],
-                 inner: Sequence[slice], fill: Any, earlier: Any = None) -> List[np.ndarray]:
-    """The result arrays of one block of the given shape whose box inner is
-    computed from sources by a stage with params (empty when inner is: all
-    fill). earlier: the block's results of the stage before, which this one
-    folds into (copied)."""
-    count = len(plan.outputs)
-    outputs = [np.empty(tuple(shape), np.float32) for _ in range(count)] if earlier is None \
-        else [np.array(array, np.float32) for array in earlier]
-    if all(part.start < part.stop for part in inner):
-        plan.compute(params, sources, [output[tuple(inner)] for output in outputs])
-    else:
-        inner = [slice(0, 0)] * 3
-    fill_outside(outputs, inner, fill)
-    return outputs
 
 
 class Cancelled(Exception):

@@ -11,9 +11,9 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: F401
 import numpy as np
 
 from . import boundaries, messages
-from .blocks import as_volumes, block_result
+from .blocks import as_volumes
 from .operation import Operation, Params
-from .plan import Plan, planned
+from .plan import Plan, block_result, planned
 
 
 def is_dask(array: Any) -> bool:

@@ -36,13 +36,12 @@ class Operation(object):
         The voxels on each side of an output voxel that its value reads.
     compute : (params, sources, targets) -> None
         The per-block function. sources: one float32 C-contiguous array per
-        input, each the block widened by the halo; targets: one float32
-        C-contiguous array per output, of the block's shape, to fill.
+        input, each the block widened by the halo (for a stage that keeps:
+        what the block's first pass kept); targets: one float32 C-contiguous
+        array per output, of the block's shape, to fill.
     bytes_per_voxel : params -> int
         The working memory of a block per voxel of the block with its halo,
         its outputs included.
-    inputs : int
-        How many volumes of one shape the operation reads.
     block_voxels : int or params -> int
         The largest block the in-memory path gives one task: small enough that
         a block's working arrays stay in a few MB, large enough that calls and
@@ -71,7 +70,7 @@ class Operation(object):
     def __init__(self, name: str, outputs: Callable[[Params], Sequence[str]],
                  halo: Callable[[Params], Tuple[int, int, int]],
                  compute: Callable[[Params, List[np.ndarray], List[np.ndarray]], None],
-                 bytes_per_voxel: Callable[[Params], int], inputs: int = 1,
+                 bytes_per_voxel: Callable[[Params], int],
                  block_voxels: Any = 1 << 17,
                  reduce: Any = None, combine: Any = None, stages: Any = None,
                  stencil: Callable[[Params], str] = lambda params: "the operation",
@@ -81,7 +80,6 @@ class Operation(object):
         self.halo = halo
         self.compute = compute
         self.bytes_per_voxel = bytes_per_voxel
-        self.inputs = inputs
         self.block_voxels = block_voxels
         self.reduce = reduce
         self.combine = combine

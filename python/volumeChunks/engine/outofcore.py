@@ -7,9 +7,9 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa:
 import numpy as np
 
 from . import boundaries, messages
-from .blocks import block_result, inner_slices, run_blocks
+from .blocks import inner_slices, run_blocks
 from .operation import Operation, Params, Stage
-from .plan import planned
+from .plan import block_result, planned
 
 
 def block_shape(shape: Sequence[int], halo: Sequence[int], bytes_per_voxel: int, budget: int,

@@ -7,7 +7,8 @@ scale's smoothed box, so that each scale is smoothed once).
 
 The three executors (threads over NumPy in slabs.py, the dask graph in
 graph.py, blocks between files in outofcore.py) build one `Plan` and call
-its `first` and `compute`; none of them knows what an operation keeps."""
+its `first` and `compute` (or `block_result`, a block's results with fill
+beyond its computed box); none of them knows what an operation keeps."""
 import os
 from typing import Any, List, Optional, Sequence, Tuple
 
@@ -95,3 +96,29 @@ class Plan(object):
     def passes(self) -> int:
         """Passes over every tile, first passes included."""
         return sum(1 + s.reduces for s in self.stages)
+
+
+def fill_outside(arrays: Sequence[np.ndarray], inner: Sequence[slice], fill: Any) -> None:
+    """Sets every voxel of the arrays outside the box inner to fill."""
+    for axis, part in enumerate(inner):
+        for side in (slice(0, part.start), slice(part.stop, None)):
+            where = (slice(None),) * axis + (side,)
+            for array in arrays:
+                array[where] = fill
+
+
+def block_result(plan: "Plan", params: Params, sources: List[np.ndarray], shape: Sequence[int],
+                 inner: Sequence[slice], fill: Any, earlier: Any = None) -> List[np.ndarray]:
+    """The result arrays of one block of the given shape whose box inner is
+    computed from sources by a stage with params (empty when inner is: all
+    fill). earlier: the block's results of the stage before, which this one
+    folds into (copied)."""
+    count = len(plan.outputs)
+    outputs = [np.empty(tuple(shape), np.float32) for _ in range(count)] if earlier is None \
+        else [np.array(array, np.float32) for array in earlier]
+    if all(part.start < part.stop for part in inner):
+        plan.compute(params, sources, [output[tuple(inner)] for output in outputs])
+    else:
+        inner = [slice(0, 0)] * 3
+    fill_outside(outputs, inner, fill)
+    return outputs

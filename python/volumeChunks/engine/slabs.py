@@ -8,9 +8,9 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 import numpy as np
 
 from . import boundaries, messages
-from .blocks import BlockPool, as_volumes, fill_outside, inner_slices
+from .blocks import BlockPool, as_volumes, inner_slices
 from .operation import Operation, Params, Stage
-from .plan import planned
+from .plan import fill_outside, planned
 
 # A slab below this many voxels costs more in call overhead than it computes.
 SLAB_VOXELS_MIN = 1 << 15

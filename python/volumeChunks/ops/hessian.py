@@ -27,7 +27,7 @@ def compute(params: Dict[str, Any], sources: List[np.ndarray],
 # Six components read and twelve results written per voxel, in float32.
 HESSIAN = engine.Operation("hessian", outputs=lambda params: HessianResult._fields,
                            halo=lambda params: (0, 0, 0), compute=compute,
-                           bytes_per_voxel=lambda params: 72, inputs=6, block_voxels=1 << 18,
+                           bytes_per_voxel=lambda params: 72, block_voxels=1 << 18,
                            home=__name__)
 
 

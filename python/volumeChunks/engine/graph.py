@@ -13,7 +13,7 @@ import numpy as np
 from . import boundaries, messages
 from .blocks import as_volumes
 from .operation import Operation, Params
-from .plan import Plan, block_result, planned
+from .plan import Plan, block_result
 
 
 def is_dask(array: Any) -> bool:
@@ -168,9 +168,10 @@ def run_dask(op: Operation, params: Params, volume: Any, mode: str, cval: Any,
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
+    plan = Plan(op, params)
     volumes = [v if is_dask(v) else da.asarray(v) for v in as_volumes(volume)]
-    halo = op.halo(params)
-    names = op.outputs(params)
+    halo = plan.halo
+    names = plan.outputs
     first = halo_chunks(volumes[0], halo) if rechunk and volumes[0].size else volumes[0]
     volumes = [first] + [v.rechunk(first.chunks) for v in volumes[1:]]
     shape, chunks = first.shape, first.chunks
@@ -184,8 +185,8 @@ def run_dask(op: Operation, params: Params, volume: Any, mode: str, cval: Any,
               for o, p, q in [[np.concatenate([[0], np.cumsum(c)]) for c in chunks]]
               for i in range(len(chunks[0])) for j in range(len(chunks[1]))
               for k in range(len(chunks[2]))]
-    plan = planned(op, params, [b for b in blocks if not boundaries.is_empty(b)],
-                   int(np.prod(shape)), hold)
+    plan = plan.within(hold, [b for b in blocks if not boundaries.is_empty(b)],
+                       int(np.prod(shape)))
     token = tokenize(op.name, params, mode, cval, fill, *volumes, len(plan.stages))
     offsets = [np.concatenate([[0], np.cumsum(c)]) for c in chunks]
     axis_plans = [[AxisPlan(n, int(o[b]), int(o[b + 1]), h, span, mode, o) for b in range(len(c))]

@@ -9,7 +9,7 @@ import numpy as np
 from . import boundaries, messages
 from .blocks import inner_slices, run_blocks
 from .operation import Operation, Params, Stage
-from .plan import block_result, planned
+from .plan import Plan, block_result
 
 
 def block_shape(shape: Sequence[int], halo: Sequence[int], bytes_per_voxel: int, budget: int,
@@ -70,14 +70,15 @@ def run_into(op: Operation, params: Params, source: Any, targets: Sequence[Any],
     results).
     """
     shape = tuple(int(n) for n in source.shape)
-    halo = op.halo(params)
+    plan = Plan(op, params)
+    halo = plan.halo
     box = boundaries.computable(shape, halo, mode)
     if all(shape) and boundaries.is_empty(box):
         raise messages.no_voxel(op, params, shape)
     blocks = grid(shape, block)
     parts = [boundaries.clip(box, start, stop) for start, stop in blocks]
-    plan = planned(op, params, [p for p in parts if not boundaries.is_empty(p)],
-                   int(np.prod(shape)), hold)
+    plan = plan.within(hold, [p for p in parts if not boundaries.is_empty(p)],
+                       int(np.prod(shape)))
     non_finite = [0]
     reader = boundaries.Ascending(source)
     lock = threading.Lock() if getattr(source, "thread_safe", True) is False else None

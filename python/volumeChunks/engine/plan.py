@@ -9,6 +9,7 @@ The three executors (threads over NumPy in slabs.py, the dask graph in
 graph.py, blocks between files in outofcore.py) build one `Plan` and call
 its `first` and `compute` (or `block_result`, a block's results with fill
 beyond its computed box); none of them knows what an operation keeps."""
+import copy
 import os
 from typing import Any, List, Optional, Sequence, Tuple
 
@@ -26,29 +27,33 @@ def room() -> int:
         return 1 << 30
 
 
-def planned(op: Operation, params: Params, boxes: Sequence[Sequence[Tuple[int, int]]],
-            results: int, hold: int) -> "Plan":
-    """op's plan for a call over tiles with computed boxes: keeping what its
-    first passes find when that fits hold bytes, else without."""
-    plan = Plan(op, params)
-    if plan.keeps or len(plan.stages) > 1:
-        if plan.held(boxes, results) > hold:
-            return Plan(op, params, keep=False)
-    return plan
-
-
 class Plan(object):
-    """op's call with params: halo, outputs and stages. keep: whether the
-    executor can hold what first passes keep (else the operation plans its
-    call without keeping)."""
+    """op's call with params: halo, outputs, the largest tile of the
+    in-memory path and the stages, asked of the operation once. keep:
+    whether the executor can hold what first passes keep (else the
+    operation plans its call without keeping)."""
 
     def __init__(self, op: Operation, params: Params, keep: bool = True) -> None:
         self.op, self.params = op, params
         self.halo = tuple(op.halo(params))  # type: Tuple[int, ...]
         self.outputs = tuple(op.outputs(params))  # type: Tuple[str, ...]
+        self.largest = op.largest_block(params)
         self.stages = list(op.stages(params, keep))  # type: List[Stage]
         if not keep and any(s.keeps for s in self.stages):
             raise AssertionError("{}: a stage keeps in a plan without keeping".format(op.name))
+
+    def within(self, hold: int, boxes: Sequence[Sequence[Tuple[int, int]]],
+               results: int = 0) -> "Plan":
+        """This plan, or the operation's plan without keeping if what this one
+        holds over tiles with computed boxes (see held) is above hold bytes."""
+        if (self.keeps or len(self.stages) > 1) and self.held(boxes, results) > hold:
+            plan = copy.copy(self)
+            plan.stages = list(self.op.stages(self.params, False))
+            if any(s.keeps for s in plan.stages):
+                raise AssertionError("{}: a stage keeps in a plan without keeping".format(
+                    self.op.name))
+            return plan
+        return self
 
     @property
     def keeps(self) -> int:

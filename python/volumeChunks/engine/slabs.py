@@ -10,7 +10,7 @@ import numpy as np
 from . import boundaries, messages
 from .blocks import BlockPool, as_volumes, inner_slices
 from .operation import Operation, Params, Stage
-from .plan import fill_outside, planned
+from .plan import Plan, fill_outside
 
 # A slab below this many voxels costs more in call overhead than it computes.
 SLAB_VOXELS_MIN = 1 << 15
@@ -66,8 +66,9 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
     the operation's."""
     volumes = [np.asarray(v) for v in as_volumes(volume)]
     shape = volumes[0].shape
-    halo = op.halo(params)
-    outputs = [np.empty(shape, np.float32) for _ in op.outputs(params)]
+    plan = Plan(op, params)
+    halo = plan.halo
+    outputs = [np.empty(shape, np.float32) for _ in plan.outputs]
     box = boundaries.computable(shape, halo, mode)
     if volumes[0].size == 0:
         return outputs
@@ -75,11 +76,10 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
         raise messages.no_voxel(op, params, shape)
     messages.warn_non_finite(op, sum(messages.non_finite(v) for v in volumes))
     fill_outside(outputs, inner_slices(box, (0, 0, 0)), fill)
-    largest = op.largest_block(params)
-    parts = tiles(box, halo, threads, largest if tile_voxels is None else
-                  max(1, min(largest, tile_voxels)))
+    parts = tiles(box, halo, threads, plan.largest if tile_voxels is None else
+                  max(1, min(plan.largest, tile_voxels)))
     # The stages write into the outputs: no results are held between them.
-    plan = planned(op, params, parts, 0, hold)
+    plan = plan.within(hold, parts)
     stages = plan.stages
 
     # Several stages over slabs of whole planes, padded, read one padded copy

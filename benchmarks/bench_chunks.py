@@ -10,7 +10,7 @@ volumeOps call and the goal, 0.9 x cores. A last table gives the peak memory
 a NumPy-path call adds to a fresh process, against its output's size (goal:
 at most 2x, the output included). The last lines compare average 7^3 with
 this machine's own ceiling, two independent processes making one call each
-at once: the NumPy path should reach 0.90 of it, the dask threaded path 0.75.
+at once: the NumPy path should reach 0.90 of it, the dask threaded path 0.80.
 """
 import argparse
 import os
@@ -175,7 +175,7 @@ def ceiling_rows(size, chunk, rounds):
         one, two, ceiling))
     met = True
     for label, times, goal in (("NumPy path", numpy_path, 0.90),
-                               ("dask threaded, blocks of {}^3".format(chunk), dask_path, 0.75)):
+                               ("dask threaded, blocks of {}^3".format(chunk), dask_path, 0.80)):
         speed = one / float(np.median(times))
         ratio = speed / ceiling
         met &= ratio >= goal

@@ -11,6 +11,7 @@ import pytest
 
 import volumeChunks
 from volumeChunks import engine, ops
+from volumeChunks.ops.vesselness import checked_params
 from reference import same_bits
 
 
@@ -30,10 +31,10 @@ class Source(object):
 CASES = [
     ("average", {"kernel": "average", "element": np.ones((3, 5, 3), np.float32)}),
     ("variance", {"kernel": "variance", "element": np.ones((5, 1, 3), np.float32)}),
-    ("hessian_eigen", {"plan": ops.gaussian.Plan("t", 1.0, 1.0, np.nan, True)}),
-    ("vesselness", {"measure": ops.vesselness_terms.Measure("t", [1.0, 1.5], True, 0.5, 0.5,
-                                                            None, 1.0),
-                    "directions": True}),
+    ("hessian_eigen", {"plan": ops.gaussian.Plan("t", 1.0, 1.0, np.nan, True),
+                       "solver": "exact"}),
+    ("vesselness", checked_params("t", [1.0, 1.5], True, 0.5, 0.5, None, 1.0,
+                                                 True, solver="exact")),
 ]
 
 
@@ -57,22 +58,26 @@ def test_run_into_writes_the_in_memory_results(name, params, block, mode, rng):
 
 def staged_operation():
     """Two stages, each with a first pass: the first adds the volume's largest
-    value, the second adds twice the source that its first pass kept."""
-    def reduce(params, sources):
+    value, the second adds twice the source that its first pass kept (or,
+    where the executor cannot keep, twice the volume it reads again)."""
+    def reduce(params, sources, reuse=None):
         partial = np.array([sources[0].max()])
-        return engine.Kept(partial, [sources[0] * 2]) if params["stage"] else partial
+        return (partial, [sources[0] * 2]) if params["stage"] == 1 else partial
 
     def compute(params, sources, targets):
         core = sources[0][1:-1, 1:-1, 1:-1]
         if params["stage"]:
-            targets[0] += core
+            targets[0] += core * (1 if params["stage"] == 1 else 2)
         else:
             targets[0][...] = core + params["largest"]
     return engine.Operation(
         "staged-test", outputs=lambda params: ("out",), halo=lambda params: (1, 1, 1),
         compute=compute, bytes_per_voxel=lambda params: 8, reduce=reduce,
         combine=lambda params, partials: {"largest": max(p[0] for p in partials)},
-        stages=lambda params: [dict(params, stage=0), dict(params, stage=1)], home=__name__)
+        stages=lambda params, keep: [engine.Stage(dict(params, stage=0), True),
+                                     engine.Stage(dict(params, stage=1 if keep else 2), True,
+                                                  1 if keep else 0)],
+        home=__name__)
 
 
 @pytest.mark.parametrize("threads", [1, 3])
@@ -91,6 +96,45 @@ def test_stages_run_in_order_each_compute_on_its_kept_sources(threads, rng):
     assert {name for name, _, _ in counts} == {"compute"} and len(counts) > 4
     done = [done for _, done, _ in counts]
     assert done == sorted(set(done)) and {total for _, _, total in counts} == {done[-1]}
+
+
+@pytest.mark.parametrize("hold", [0, 1 << 30], ids=["again", "kept"])
+def test_every_executor_carries_out_the_stages(hold, rng):
+    """The dask graph and blocks between files run the same plan: the same
+    bits, kept or (without room to hold it) read again."""
+    dask_array = pytest.importorskip("dask.array")
+    volume = rng.random((23, 17, 19)).astype(np.float32)
+    op = staged_operation()
+    expected, = engine.run(op, {}, volume, mode="reflect", threads=2)
+    got, = engine.graph.run_dask(op, {}, dask_array.from_array(volume, chunks=(6, 9, 19)),
+                                 "reflect", 0.0, np.nan, hold=hold)
+    assert same_bits(got.compute(), expected)
+    target = np.full(volume.shape, 99.0, np.float32)
+    engine.run_into(op, {}, Source(volume), [target], (5, 7, 19), mode="reflect", threads=2,
+                    hold=hold)
+    assert same_bits(target, expected)
+
+
+@pytest.mark.parametrize("kind", ["frangi", "jerman"])
+def test_vesselness_keeps_its_smoothed_boxes_on_every_executor(kind, rng):
+    """The fast solver's first passes keep each scale's smoothed boxes: on
+    dask and between files too, with the in-memory bits."""
+    dask_array = pytest.importorskip("dask.array")
+    volume = rng.standard_normal((20, 18, 16)).astype(np.float32)
+    params = checked_params("t", [1.0, 2.0], True, 0.5, 0.5, None, 1.0, True,
+                                           kind)
+    op = ops.OPERATIONS["vesselness"]
+    plan = engine.Plan(op, params)
+    assert plan.keeps and all(stage.reduces for stage in plan.stages)
+    expected = engine.run(op, params, volume, mode="reflect", threads=2)
+    lazy = engine.graph.run_dask(op, params, dask_array.from_array(volume, chunks=(7, 9, 16)),
+                                 "reflect", 0.0, np.nan, hold=1 << 30)
+    assert all(same_bits(a, b) for a, b in zip(dask_array.compute(*lazy), expected))
+    for hold in (0, 1 << 30):
+        targets = [np.full(volume.shape, 99.0, np.float32) for _ in expected]
+        engine.run_into(op, params, Source(volume), targets, (6, 18, 16), mode="reflect",
+                        threads=2, hold=hold)
+        assert all(same_bits(a, b) for a, b in zip(targets, expected))
 
 
 @pytest.mark.parametrize("shape,halo,bytes_per_voxel,budget,workers", [
@@ -213,3 +257,24 @@ def test_run_into_warns_once_with_the_count_of_non_finite_voxels(rng):
         engine.run_into(ops.OPERATIONS["average"], params, Source(volume), targets, (5, 7, 19),
                         mode="valid", threads=2)
     assert len(caught) == 1
+
+
+def test_watched_reports_the_slabs_and_cancels_between_them(rng):
+    """The engine's hooks, for a caller of the package's functions (the
+    plugin): progress after each slab, and Cancel heard before the next."""
+    volume = rng.random((64, 64, 64)).astype(np.float32)
+    element = np.ones((3, 3, 3), np.float32)
+    counts = []
+    with engine.watched(lambda *state: counts.append(state), lambda: False, tile_voxels=16384):
+        got = volumeChunks.average(volume, element, threads=2)
+    assert same_bits(got, volumeChunks.average(volume, element, threads=1))
+    assert len(counts) >= 8 and counts[-1][1] == counts[-1][2] == len(counts)
+    seen = []
+    with engine.watched(lambda *state: seen.append(state), lambda: len(seen) >= 2,
+                        tile_voxels=16384):
+        with pytest.raises(engine.Cancelled):
+            volumeChunks.average(volume, element, threads=2)
+    assert 2 <= len(seen) < len(counts)
+    # Outside the block, no hook is left behind.
+    volumeChunks.average(volume, element, threads=2)
+    assert len(seen) < len(counts)

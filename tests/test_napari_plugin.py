@@ -197,11 +197,16 @@ class TaskTimes(Callback):
         self.longest = max(self.longest, time.perf_counter() - self.started.pop(key))
 
 
-def test_cancel_stops_the_run(make_napari_viewer, qtbot):
-    """Cancel stops the run within a second where a block takes under half a
-    second (BLOCK_WORK is sized for that); on a slower or busier machine,
-    within two of its blocks as measured in this run."""
+@pytest.mark.parametrize("lazy", [False, True], ids=["numpy", "dask"])
+def test_cancel_stops_the_run(lazy, make_napari_viewer, qtbot):
+    """Cancel stops the run within a second where a block (or, for a NumPy
+    layer, a slab of the in-memory path) takes under half a second
+    (BLOCK_WORK is sized for that); on a slower or busier machine, within
+    two of its blocks as measured in this run."""
     volume = tubes((160, 160, 160))
+    if lazy:
+        import dask.array as da
+        volume = da.from_array(volume, chunks=80)
     viewer = make_napari_viewer()
     layer = viewer.add_image(volume, name="big")
     widget = _widgets.VesselnessWidget(viewer)
@@ -212,16 +217,19 @@ def test_cancel_stops_the_run(make_napari_viewer, qtbot):
         qtbot.waitUntil(lambda: widget.progress.value >= max(1, widget.progress.max // 20),
                         timeout=300000)
         assert widget.progress.value < widget.progress.max / 2
+        run = widget.job.run
         pressed = time.perf_counter()
         widget.cancel_button.clicked.emit()
         wait(qtbot, widget, seconds=300)
         stopped = time.perf_counter() - pressed
+    assert isinstance(run, _compute.EngineRun) != lazy
+    longest = max(tasks.longest, getattr(run, "longest", 0.0))
     assert widget.status.value == "cancelled"
     assert [added.name for added in viewer.layers] == ["big"]
     assert gc.get_freeze_count() == 0
-    assert stopped < max(1.0, 2 * tasks.longest), \
+    assert stopped < max(1.0, 2 * longest), \
         "the run stopped {:.2f} s after Cancel; its longest block took {:.2f} s".format(
-            stopped, tasks.longest)
+            stopped, longest)
 
 
 def test_event_loop_stays_free_and_screenshot(make_napari_viewer, qtbot):

@@ -4,6 +4,7 @@ Checks run before any work starts (for dask input, when the graph is built)
 and raise TypeError or ValueError with messages naming the function and the
 argument, what it was and what was expected.
 """
+import math
 import numbers
 import os
 
@@ -133,3 +134,83 @@ def voxel_size(function, spacing):
         raise ValueError("{}: spacing must be from {:g} to {:g} along every axis, got {!r}".format(
             function, SMALLEST_STEP, LARGEST_STEP, spacing))
     return values
+
+
+def positive_number(function, name, value):
+    """A positive finite real scalar as a float (alpha, beta, gamma, tau)."""
+    if isinstance(value, (bool, np.bool_)) or np.asarray(value).dtype.kind not in "iuf" \
+            or np.ndim(value) != 0:
+        raise TypeError("{}: {} must be a number, got {!r}".format(function, name, value))
+    value = float(value)
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError("{}: {} must be positive and finite, got {!r}".format(
+            function, name, value))
+    return value
+
+
+def non_negative_number(function, name, value):
+    """positive_number, or 0."""
+    return 0.0 if value == 0 and not isinstance(value, bool) else \
+        positive_number(function, name, value)
+
+
+# The eigen-solvers: the module's, and the kernels' own closed-form one.
+SOLVERS = ("exact", "fast")
+
+
+def check_solver(function, solver):
+    """solver, one of SOLVERS, or a ValueError naming function."""
+    if not isinstance(solver, str) or solver not in SOLVERS:
+        raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
+    return solver
+
+
+def scales(function, sigmas):
+    """sigmas as a list of positive finite floats (one number or a sequence)."""
+    values = np.atleast_1d(np.asarray(sigmas))
+    if values.ndim != 1 or values.size == 0 or values.dtype.kind not in "iuf":
+        raise TypeError("{}: sigmas must be a number or a non-empty sequence of numbers, "
+                        "got {!r}".format(function, sigmas))
+    values = [float(s) for s in values]
+    if not all(math.isfinite(s) and s > 0 for s in values):
+        raise ValueError("{}: sigmas must be positive and finite, got {}".format(
+            function, values))
+    return values
+
+
+def ridge_keywords(function, measures, measure, solver, sigmas, alpha, beta, gamma, tau,
+                   gamma12, gamma23):
+    """vesselness's keywords, checked in one go: the measure (one of
+    measures) and its solver, the scales and the measures' constants."""
+    if measure not in measures:
+        raise ValueError("{}: measure must be 'frangi', 'sato' or 'jerman', got {!r}".format(
+            function, measure))
+    solver = check_solver(function, solver)
+    if measure != "frangi" and solver != "fast":
+        raise ValueError("{}: measure {!r} takes solver='fast'".format(function, measure))
+    values = {"kind": measure, "solver": solver, "sigmas": scales(function, sigmas),
+              "alpha": positive_number(function, "alpha", alpha),
+              "beta": positive_number(function, "beta", beta),
+              "gamma": None if gamma is None else positive_number(function, "gamma", gamma),
+              "tau": positive_number(function, "tau", tau),
+              "gamma12": non_negative_number(function, "gamma12", gamma12),
+              "gamma23": non_negative_number(function, "gamma23", gamma23)}
+    if values["tau"] > 1:
+        raise ValueError("{}: tau must be in (0, 1], got {!r}".format(function, tau))
+    return values
+
+
+def gaussian_arguments(function, sigma, spacing, fill, truncate, largest_reach):
+    """A Gaussian's (spacing, sigma, fill): the voxel size, sigma per axis
+    reaching at most largest_reach voxels at truncate standard deviations,
+    and the fill value."""
+    spacing = voxel_size(function, spacing)
+    sigma = per_axis(function, "sigma", sigma)
+    for axis, (s, d) in enumerate(zip(sigma, spacing)):
+        voxels = s / d
+        if not truncate * voxels + 0.5 < largest_reach + 1:
+            raise ValueError(
+                "{}: sigma {:g} with spacing {:g} reaches {:g} voxels along {}; a Gaussian "
+                "may reach at most {} voxels".format(function, s, d, truncate * voxels,
+                                                     "zyx"[axis], largest_reach))
+    return spacing, sigma, real_number(function, "fill", fill)

@@ -5,17 +5,21 @@ the outputs, the halo and the bytes per voxel."""
 import collections
 
 from .. import checks
-from ..checks import MODES, PADDING_MODES
+from ..checks import MODES, PADDING_MODES, SOLVERS
 from ..ops import OPERATIONS
+from ..ops.hessian_eigen import names as eigen_names
 from ..ops.gaussian import LARGEST_REACH, TRUNCATE, Plan
-from ..ops.hessian import SOLVERS
 from ..ops.variance import FORMULAS
 from ..ops.vesselness import MEASURES, checked_params
+from ..ops.vesselness import names as vesselness_names
 from .errors import UsageError
 from .memory import check_reach
 from .options import element_reach, element_text, make_element, positive_float, voxel_size
 
-Command = collections.namedtuple("Command", ["name", "help", "options", "operation", "params"])
+# names: the outputs' names from the options alone, before the input is
+# open; params: the operation's parameters, built once the input is.
+Command = collections.namedtuple("Command", ["name", "help", "options", "operation", "params",
+                                             "names"])
 
 
 def moving_options(sub):
@@ -94,19 +98,16 @@ def vesselness_options(sub):
 
 def moving_params(args, spacing, shape):
     """The operation's parameters and the engine's boundary options. shape:
-    the volume's, against which the element is checked before it is made;
-    None for the names of the outputs only (no element)."""
-    element = None
-    if shape is not None:
-        reach = element_reach(args.element)
-        if reach is not None:
-            check_reach("--element " + args.element, reach, shape)
-        element = checks.element_array("volumeops " + args.command, make_element(args.element))
-        check_reach("--element " + args.element, [n // 2 for n in element.shape], shape)
+    the volume's, against which the element is checked before it is made."""
+    reach = element_reach(args.element)
+    if reach is not None:
+        check_reach("--element " + args.element, reach, shape)
+    element = checks.element_array("volumeops " + args.command, make_element(args.element))
+    check_reach("--element " + args.element, [n // 2 for n in element.shape], shape)
     kernel = args.command
     if args.command == "variance":
         kernel = FORMULAS[args.formula]
-        if element is not None and args.formula == "centred":
+        if args.formula == "centred":
             checks.variance_weights("volumeops variance", element)
     return ({"kernel": kernel, "element": element},
             {"mode": args.mode, "cval": args.cval, "fill": args.fill})
@@ -145,13 +146,15 @@ def vesselness_params(args, spacing, shape):
 
 COMMANDS = collections.OrderedDict((row.name, row) for row in [
     Command("average", "moving weighted mean under a structuring element",
-            moving_options, "average", moving_params),
+            moving_options, "average", moving_params, lambda args: ("average",)),
     Command("variance", "moving weighted variance under a structuring element",
-            variance_options, "variance", moving_params),
+            variance_options, "variance", moving_params, lambda args: ("variance",)),
     Command("hessian", "eigenvalues and eigenvectors of the Hessian of the volume smoothed by a "
-                       "Gaussian", hessian_options, "hessian_eigen", hessian_params),
+                       "Gaussian", hessian_options, "hessian_eigen", hessian_params,
+            lambda args: eigen_names(args.vectors)),
     Command("vesselness", "multi-scale vesselness (tubular structure) measure",
-            vesselness_options, "vesselness", vesselness_params),
+            vesselness_options, "vesselness", vesselness_params,
+            lambda args: vesselness_names(args.directions)),
 ])
 
 

@@ -25,7 +25,7 @@ class Job(object):
         self.operation = operation(args.command)
         self.command = COMMANDS[args.command]
         # The outputs' names; the parameters are made once the input is open.
-        self.names = list(self.operation.outputs(self.parameters(None, None)[0]))
+        self.names = list(self.command.names(args))
 
     def parameters(self, spacing, shape):
         """(the operation's params, the engine's mode, cval and fill)."""
@@ -98,13 +98,21 @@ def store(job, targets, zarr_output, progress):
     if job.whole:
         volume = np.ascontiguousarray(job.source[:, :, :])
         results = engine.run(job.operation, job.params, volume, threads=job.workers,
-                             progress=advance, **job.options)
+                             progress=advance, hold=held(job, job.source.shape, 1), **job.options)
         del volume
         for target, result in zip(targets, results):
             target[:, :, :] = result
     else:
         engine.run_into(job.operation, job.params, job.source, targets, job.block,
-                        threads=job.workers, progress=advance, **job.options)
+                        threads=job.workers, progress=advance,
+                        hold=held(job, job.block, job.workers + 1),
+                        **job.options)
+
+
+def held(job, block, readers):
+    """What the engine may hold between its passes: the budget beyond the
+    blocks in flight."""
+    return max(0, job.budget - working_set(job, block, readers))
 
 
 # The engine's passes as the progress lines name them: vesselness's first
@@ -118,7 +126,8 @@ def lazy_results(job, zarr_output):
     volume = da.from_array(job.source, chunks=job.block, lock=not job.source.thread_safe,
                            meta=np.empty((0, 0, 0), job.source.dtype),
                            name="read-" + token(job.args.input))
-    arrays = engine.run(job.operation, job.params, volume, **job.options)
+    # hold=0: the workers' memory is not the budget's; each pass reads again.
+    arrays = engine.run(job.operation, job.params, volume, hold=0, **job.options)
     # Stored blocks are the zarr chunks where they split an axis.
     return [aligned(result, job.block) for result in arrays] if zarr_output else arrays
 

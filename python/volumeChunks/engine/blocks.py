@@ -1,12 +1,7 @@
-"""One block of an operation's result, shared by every path of the engine:
-the operation computes the block's computable voxels from their sources, and
-the others hold fill. Also the pool of threads that runs blocks."""
+"""The pool of threads that runs blocks, and the helpers every path of the
+engine shares."""
 import concurrent.futures
-from typing import Any, Callable, List, Sequence, Tuple
-
-import numpy as np
-
-from .operation import Operation, Params
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 
 def as_volumes(volume: Any) -> List[Any]:
@@ -14,38 +9,8 @@ def as_volumes(volume: Any) -> List[Any]:
     return list(volume) if isinstance(volume, (list, tuple)) else [volume]
 
 
-def fill_outside(arrays: Sequence[np.ndarray], inner: Sequence[slice], fill: Any) -> None:
-    """Sets every voxel of the arrays outside the box inner to fill."""
-    for axis, part in enumerate(inner):
-        for side in (slice(0, part.start), slice(part.stop, None)):
-            where = (slice(None),) * axis + (side,)
-            for array in arrays:
-                array[where] = fill
-
-
-def compute_into(op: Operation, params: Params, sources: List[np.ndarray],
-                 targets: Sequence[np.ndarray]) -> None:
-    """op's block function writing into targets (views of one box of the
-    results): in place where a view is C-contiguous, else through a copy (a
-    later stage reads what an earlier one wrote)."""
-    direct = [t if t.flags.c_contiguous else np.ascontiguousarray(t) for t in targets]
-    op.compute(params, sources, direct)
-    for target, written in zip(targets, direct):
-        if written is not target:
-            target[...] = written
-
-
-def block_result(op: Operation, params: Params, sources: List[np.ndarray], shape: Sequence[int],
-                 inner: Sequence[slice], fill: Any, count: int) -> List[np.ndarray]:
-    """The count result arrays of one block of the given shape whose box inner
-    is computed from sources (empty when inner is: all fill)."""
-    outputs = [np.empty(tuple(shape), np.float32) for _ in range(count)]
-    if all(part.start < part.stop for part in inner):
-        compute_into(op, params, sources, [output[tuple(inner)] for output in outputs])
-    else:
-        inner = [slice(0, 0)] * 3
-    fill_outside(outputs, inner, fill)
-    return outputs
+class Cancelled(Exception):
+    """A run stopped by its caller's cancel hook, its results incomplete."""
 
 
 # The names of the engine's block threads begin with this.
@@ -57,9 +22,15 @@ class BlockPool(object):
     one call) so that each run does not start its threads again; shut down,
     after the running blocks finish, when the with-block ends."""
 
-    def __init__(self, threads: int) -> None:
+    def __init__(self, threads: int, cancelled: Optional[Callable[[], bool]] = None) -> None:
         self.threads = threads
+        self.cancelled = cancelled
         self.pool = None  # type: Any
+
+    def start(self) -> None:
+        """Raises Cancelled once the caller's cancel hook says so."""
+        if self.cancelled is not None and self.cancelled():
+            raise Cancelled("the computation was cancelled")
 
     def __enter__(self) -> "BlockPool":
         return self
@@ -77,10 +48,11 @@ class BlockPool(object):
         On an error or an interrupt (Ctrl-C) in the calling thread, the items
         not yet started are dropped and the running ones finish their block
         before the exception goes on: no thread is left writing into the
-        results.
+        results. The cancel hook is asked before each item starts.
         """
         if self.threads <= 1 or len(items) <= 1:
             for item in items:
+                self.start()
                 done(work(item))
             return
         if self.pool is None:
@@ -94,6 +66,7 @@ class BlockPool(object):
                         pending, return_when=concurrent.futures.FIRST_COMPLETED)
                     for future in finished:
                         done(future.result())
+                self.start()
                 pending.add(self.pool.submit(work, item))
             for future in concurrent.futures.as_completed(pending):
                 done(future.result())

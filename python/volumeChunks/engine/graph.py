@@ -11,8 +11,9 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple  # noqa: F401
 import numpy as np
 
 from . import boundaries, messages
-from .blocks import as_volumes, block_result
-from .operation import Operation, Params, with_reduction
+from .blocks import as_volumes
+from .operation import Operation, Params
+from .plan import Plan, block_result
 
 
 def is_dask(array: Any) -> bool:
@@ -103,14 +104,16 @@ class NonFinite(object):
 
 
 class BlockTask(object):
-    """Computes one output block (all outputs, or the first pass's partial)
-    from the source blocks its plans read, one list per input volume."""
+    """One block of one stage of a plan, from the source blocks its axis plans
+    read (one list per input volume): the stage's first pass (partial, kept
+    arrays, non-finite count) or its compute (the block's results, folded
+    into the stage before's when there is one)."""
 
-    def __init__(self, op: Operation, params: Params, plans: Sequence[AxisPlan], cval: Any,
-                 fill: Any, count: int, reducing: bool = False, tally: Any = None,
+    def __init__(self, plan: Plan, stage: int, plans: Sequence[AxisPlan], cval: Any,
+                 fill: Any, reducing: bool = False, tally: Any = None,
                  block: Any = None) -> None:
-        self.op, self.params, self.plans = op, params, plans
-        self.cval, self.fill, self.count, self.reducing = cval, fill, count, reducing
+        self.plan, self.stage, self.plans = plan, stage, plans
+        self.cval, self.fill, self.reducing = cval, fill, reducing
         self.tally, self.block = tally, block
 
     def sources(self, blocks: Sequence[Sequence[np.ndarray]]) -> List[np.ndarray]:
@@ -119,37 +122,56 @@ class BlockTask(object):
         return [boundaries.gather(np.empty(shape, np.float32), [p.pieces for p in plans], read,
                                   [len(p.read) for p in plans], self.cval) for read in blocks]
 
-    def __call__(self, blocks: Sequence[Sequence[np.ndarray]], partials: Any = None) -> Any:
-        params = self.params
+    def own(self, sources: List[np.ndarray]) -> int:
+        return messages.non_finite(sources[0][tuple(p.own for p in self.plans)]) if sources else 0
+
+    def __call__(self, blocks: Any, partials: Any = None, earlier: Any = None) -> Any:
+        """blocks: the source blocks, or the block's first-pass result when
+        its stage keeps."""
+        stage = self.plan.stages[self.stage]
         if self.reducing:
-            return self.op.reduce(params, self.sources(blocks))
-        if partials is not None:
-            params = with_reduction(self.op, params, partials)
+            sources = self.sources(blocks)
+            partial, kept = self.plan.first(stage, sources)
+            return partial, kept, self.own(sources) if self.stage == 0 else 0
+        params = self.plan.combined(stage, partials or [])
         inner = [p.inner for p in self.plans]
         computed = all(part.start < part.stop for part in inner)
-        sources = self.sources(blocks) if computed else []
+        if stage.keeps:
+            sources, bad = (blocks[1], blocks[2]) if computed else ([], 0)
+        else:
+            sources = self.sources(blocks) if computed else []
+            bad = self.own(sources)
         if self.tally is not None:
-            self.tally.add(self.block, messages.non_finite(
-                sources[0][tuple(p.own for p in self.plans)]) if sources else 0)
-        results = block_result(self.op, params, sources, [p.length for p in self.plans], inner,
-                               self.fill, self.count)
-        return results[0] if self.count == 1 else results
+            self.tally.add(self.block, bad)
+        results = block_result(self.plan, params, sources, [p.length for p in self.plans],
+                               inner, self.fill, earlier)
+        last = self.stage + 1 == len(self.plan.stages)
+        return results[0] if last and len(results) == 1 else results
+
+
+def partials_of(results: Sequence[Any]) -> List[Any]:
+    """The first pass's partials, from its blocks' results."""
+    return [result[0] for result in results]
 
 
 def run_dask(op: Operation, params: Params, volume: Any, mode: str, cval: Any,
-             fill: Any, rechunk: bool = True) -> List[Any]:
+             fill: Any, rechunk: bool = True, hold: int = 0) -> List[Any]:
     """op's results for a dask volume (or a sequence of volumes of one shape,
     some dask arrays): lazy dask arrays in the chunks of the first volume
     (with blocks thinner than the halo merged with a neighbour, unless
-    rechunk is False)."""
+    rechunk is False). Each stage of the plan is a layer of blocks (after
+    its first pass's, when it has one), each block taking its first pass's
+    kept arrays and the stage before's block. hold: the bytes the graph may
+    hold between passes (the plan keeps what its first passes find when
+    that fits)."""
     import dask.array as da
     from dask.base import tokenize
-    from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
 
+    plan = Plan(op, params)
     volumes = [v if is_dask(v) else da.asarray(v) for v in as_volumes(volume)]
-    halo = op.halo(params)
-    names = op.outputs(params)
+    halo = plan.halo
+    names = plan.outputs
     first = halo_chunks(volumes[0], halo) if rechunk and volumes[0].size else volumes[0]
     volumes = [first] + [v.rechunk(first.chunks) for v in volumes[1:]]
     shape, chunks = first.shape, first.chunks
@@ -158,7 +180,14 @@ def run_dask(op: Operation, params: Params, volume: Any, mode: str, cval: Any,
         return [da.full(shape, fill, dtype=np.float32, chunks=chunks) for _ in names]
     if boundaries.is_empty(box):
         raise messages.no_voxel(op, params, shape)
-    token = tokenize(op.name, params, mode, cval, fill, *volumes)
+    blocks = [boundaries.clip(box, (int(o[i]), int(p[j]), int(q[k])),
+                              (int(o[i + 1]), int(p[j + 1]), int(q[k + 1])))
+              for o, p, q in [[np.concatenate([[0], np.cumsum(c)]) for c in chunks]]
+              for i in range(len(chunks[0])) for j in range(len(chunks[1]))
+              for k in range(len(chunks[2]))]
+    plan = plan.within(hold, [b for b in blocks if not boundaries.is_empty(b)],
+                       int(np.prod(shape)))
+    token = tokenize(op.name, params, mode, cval, fill, *volumes, len(plan.stages))
     offsets = [np.concatenate([[0], np.cumsum(c)]) for c in chunks]
     axis_plans = [[AxisPlan(n, int(o[b]), int(o[b + 1]), h, span, mode, o) for b in range(len(c))]
                   for n, c, o, h, span in zip(shape, chunks, offsets, halo, box)]
@@ -171,36 +200,53 @@ def run_dask(op: Operation, params: Params, volume: Any, mode: str, cval: Any,
                  for c in plans[2].read] for source in keys]
 
     unique = list({v.name: v for v in volumes}.values())
-    layer = {}  # type: Dict[Any, Any]
-    partials_key = None  # type: Optional[str]
-    if op.first_pass(params):
-        # A layer of its own: each block's partial, and their list.
-        reduced = "{}-reduce-{}".format(op.name, token)
-        for i, j, k, plans in grid:
-            if all(p.read for p in plans):
-                layer[(reduced, i, j, k)] = (BlockTask(op, params, plans, cval, fill, 1, True),
-                                             reads(plans))
-        partials_key = "{}-partials-{}".format(op.name, token)
-        layer[partials_key] = (list, list(layer))
-        unique.append(Delayed(partials_key, HighLevelGraph.from_collections(
-            partials_key, layer, dependencies=unique)))
-    name = "{}-{}".format(op.name, token)
-    layer = {}
+    layers, dependencies = {}, {}  # type: Dict[str, Any], Dict[str, Any]
+    for v in unique:
+        layers.update(v.__dask_graph__().layers)
+        dependencies.update(v.__dask_graph__().dependencies)
+    sources = {v.name for v in unique}
+
+    def add(layer_name, layer, needs):
+        layers[layer_name] = layer
+        dependencies[layer_name] = set(needs)
+
     tally = NonFinite(op, len(grid))
-    for i, j, k, plans in grid:
-        task = BlockTask(op, params, plans, cval, fill, len(names), tally=tally, block=(i, j, k))
-        layer[(name, i, j, k)] = (task, reads(plans)) if partials_key is None else \
-            (task, reads(plans), partials_key)
-    graph = HighLevelGraph.from_collections(name, layer, dependencies=unique)
+    earlier = None  # type: Optional[str]
+    name = "{}-{}".format(op.name, token)
+    for number, stage in enumerate(plan.stages):
+        needs = set(sources) | ({earlier} if earlier else set())
+        reduced = partials_key = None
+        if stage.reduces:
+            reduced = "{}-reduce{}-{}".format(op.name, number, token)
+            layer = {(reduced, i, j, k): (BlockTask(plan, number, plans, cval, fill, True),
+                                          reads(plans))
+                     for i, j, k, plans in grid if all(p.read for p in plans)}
+            partials_key = "{}-partials{}-{}".format(op.name, number, token)
+            layer[partials_key] = (partials_of, list(layer))
+            add(reduced, layer, sources)
+            needs.add(reduced)
+        computed = name if number + 1 == len(plan.stages) else "{}-stage{}-{}".format(
+            op.name, number, token)
+        layer = {}
+        for i, j, k, plans in grid:
+            task = BlockTask(plan, number, plans, cval, fill,
+                             tally=tally if number == 0 else None, block=(i, j, k))
+            given = (reduced, i, j, k) if stage.keeps and all(p.read for p in plans) \
+                else None if stage.keeps else reads(plans)
+            layer[(computed, i, j, k)] = (task, given, partials_key,
+                                          None if earlier is None else (earlier, i, j, k))
+        add(computed, layer, needs)
+        earlier = computed
+    graph = HighLevelGraph(layers, dependencies)
     meta = np.empty((0, 0, 0), np.float32)
-    computed = da.Array(graph, name, chunks, dtype=np.float32, meta=meta)
+    result = da.Array(graph, name, chunks, dtype=np.float32, meta=meta)
     if len(names) == 1:
-        return [computed]
+        return [result]
     results = []
     for index, output in enumerate(names):
         picked = "{}-{}-{}".format(op.name, output, token)
         layer = {(picked, i, j, k): (operator.getitem, (name, i, j, k), index)
                  for i, j, k, _ in grid}
-        graph = HighLevelGraph.from_collections(picked, layer, dependencies=[computed])
+        graph = HighLevelGraph.from_collections(picked, layer, dependencies=[result])
         results.append(da.Array(graph, picked, chunks, dtype=np.float32, meta=meta))
     return results

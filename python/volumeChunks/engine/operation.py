@@ -12,6 +12,19 @@ Params = Dict[str, Any]
 REGISTERED: Dict[str, "Operation"] = {}
 
 
+class Stage(NamedTuple):
+    """One pass over every tile, as an operation's ``stages`` gives it.
+
+    params: the compute's params (the first pass's combine is added to them);
+    reduces: whether a first pass over the whole volume comes first;
+    keeps: how many float32 values per voxel of a tile its first pass keeps
+    for its compute (0: the compute reads the volume).
+    """
+    params: Params
+    reduces: bool = False
+    keeps: int = 0
+
+
 class Operation(object):
     """One operation, described once.
 
@@ -23,33 +36,30 @@ class Operation(object):
         The voxels on each side of an output voxel that its value reads.
     compute : (params, sources, targets) -> None
         The per-block function. sources: one float32 C-contiguous array per
-        input, each the block widened by the halo; targets: one float32
-        C-contiguous array per output, of the block's shape, to fill.
+        input, each the block widened by the halo (for a stage that keeps:
+        what the block's first pass kept); targets: one float32 C-contiguous
+        array per output, of the block's shape, to fill.
     bytes_per_voxel : params -> int
         The working memory of a block per voxel of the block with its halo,
         its outputs included.
-    inputs : int
-        How many volumes of one shape the operation reads.
     block_voxels : int or params -> int
         The largest block the in-memory path gives one task: small enough that
         a block's working arrays stay in a few MB, large enough that calls and
         halos do not dominate.
-    reduce : optional (params, sources) -> numpy.ndarray
+    reduce : optional (params, sources) -> partial
         A first pass over the whole volume, for operations with a global
         constant: each block's partial result (over the block's computed
-        voxels) ...
+        voxels). For a stage that keeps: (params, sources, reuse) ->
+        (partial, kept arrays), reuse being arrays the tile kept before and
+        is done with ...
     combine : optional (params, [partial]) -> dict
         ... and the parameters they give, added to params for `compute`.
-    reduces : params -> bool
-        Whether a call with these params takes the first pass (by default
-        whenever there is one).
-    stages : params -> sequence of params
-        For NumPy input, the call as passes over the whole volume in order,
-        each with its own first pass and all writing into the same outputs,
-        all with the call's halo (by default one: params itself). A stage's reduce may return
-        `Kept(partial, sources)`: that tile's compute then takes those
-        sources instead of the volume's (vesselness keeps a scale's smoothed
-        box between its two passes).
+    stages : (params, keep) -> sequence of Stage
+        The call as passes over the whole volume in order, all writing into
+        the same outputs with the call's halo, each with or without a first
+        pass and what that keeps per tile for its compute (keep: whether the
+        executor can hold that). By default one stage, params itself, with a
+        first pass when there is a reduce.
     stencil : params -> str
         What sets the stencil, for messages ("sigma 2.0", "the element").
     home : str
@@ -60,11 +70,9 @@ class Operation(object):
     def __init__(self, name: str, outputs: Callable[[Params], Sequence[str]],
                  halo: Callable[[Params], Tuple[int, int, int]],
                  compute: Callable[[Params, List[np.ndarray], List[np.ndarray]], None],
-                 bytes_per_voxel: Callable[[Params], int], inputs: int = 1,
+                 bytes_per_voxel: Callable[[Params], int],
                  block_voxels: Any = 1 << 17,
-                 reduce: Any = None, combine: Any = None,
-                 reduces: Callable[[Params], bool] = lambda params: True,
-                 stages: Callable[[Params], Sequence[Params]] = lambda params: [params],
+                 reduce: Any = None, combine: Any = None, stages: Any = None,
                  stencil: Callable[[Params], str] = lambda params: "the operation",
                  home: str = "") -> None:
         self.name = name
@@ -72,12 +80,10 @@ class Operation(object):
         self.halo = halo
         self.compute = compute
         self.bytes_per_voxel = bytes_per_voxel
-        self.inputs = inputs
         self.block_voxels = block_voxels
         self.reduce = reduce
         self.combine = combine
-        self.reduces = reduces
-        self.stages = stages
+        self.stages = stages or (lambda params, keep: [Stage(params, reduce is not None)])
         self.stencil = stencil
         self.home = home
         REGISTERED[name] = self
@@ -87,10 +93,6 @@ class Operation(object):
         return int(self.block_voxels(params) if callable(self.block_voxels)
                    else self.block_voxels)
 
-    def first_pass(self, params: Params) -> bool:
-        """Whether a call with params runs the first pass."""
-        return self.reduce is not None and bool(self.reduces(params))
-
     def __reduce__(self) -> Any:
         # Tasks shipped to other processes name their operation and the module
         # that defines it: importing that module there registers the
@@ -99,19 +101,6 @@ class Operation(object):
 
     def __repr__(self) -> str:
         return "Operation({!r})".format(self.name)
-
-
-class Kept(NamedTuple):
-    """A tile's first-pass partial, with the sources its compute pass takes."""
-    partial: Any
-    sources: List[np.ndarray]
-
-
-def with_reduction(op: Operation, params: Params, partials: Sequence[np.ndarray]) -> Params:
-    """params for the compute pass, given the first pass's partials."""
-    combined = dict(params)
-    combined.update(op.combine(params, partials))
-    return combined
 
 
 def by_name(home: str, name: str) -> Operation:

@@ -7,8 +7,9 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple  # noqa:
 import numpy as np
 
 from . import boundaries, messages
-from .blocks import block_result, inner_slices, run_blocks
-from .operation import Operation, Params, with_reduction
+from .blocks import inner_slices, run_blocks
+from .operation import Operation, Params, Stage
+from .plan import Plan, block_result
 
 
 def block_shape(shape: Sequence[int], halo: Sequence[int], bytes_per_voxel: int, budget: int,
@@ -52,8 +53,8 @@ def grid(shape: Sequence[int], block: Sequence[int]) -> List[Tuple[Tuple[int, ..
 
 def run_into(op: Operation, params: Params, source: Any, targets: Sequence[Any],
              block: Sequence[int], mode: str = "valid", cval: Any = 0.0, fill: Any = np.nan,
-             threads: int = 1, progress: Optional[Callable[[str, int, int], None]] = None
-             ) -> Params:
+             threads: int = 1, progress: Optional[Callable[[str, int, int], None]] = None,
+             hold: int = 0) -> Params:
     """op's results for source, block by block, written into targets.
 
     source: anything with ``shape`` and ``source[zs, ys, xs] -> ndarray``
@@ -62,18 +63,26 @@ def run_into(op: Operation, params: Params, source: Any, targets: Sequence[Any],
     the blocks of a regular grid of shape block (whole blocks, never two
     writes to one block). progress(stage, done, total) is called after each
     block, stage "reduce" for an operation's first pass, then "compute".
-    Returns the params the compute pass used (with the first pass's results).
+    hold: the bytes the run may keep in memory between its passes; the
+    operation's plan keeps what its first pass finds (vesselness: a scale's
+    smoothed blocks, smoothed once) when that fits, else it reads again.
+    Returns the params the last compute pass used (with the first pass's
+    results).
     """
     shape = tuple(int(n) for n in source.shape)
-    halo = op.halo(params)
+    plan = Plan(op, params)
+    halo = plan.halo
     box = boundaries.computable(shape, halo, mode)
     if all(shape) and boundaries.is_empty(box):
         raise messages.no_voxel(op, params, shape)
     blocks = grid(shape, block)
+    parts = [boundaries.clip(box, start, stop) for start, stop in blocks]
+    plan = plan.within(hold, [p for p in parts if not boundaries.is_empty(p)],
+                       int(np.prod(shape)))
     non_finite = [0]
     reader = boundaries.Ascending(source)
     lock = threading.Lock() if getattr(source, "thread_safe", True) is False else None
-    count = len(op.outputs(params))
+    stages = plan.stages
 
     def computed(start: Tuple[int, ...], stop: Tuple[int, ...]) -> boundaries.Box:
         return boundaries.clip(box, start, stop)
@@ -99,39 +108,61 @@ def run_into(op: Operation, params: Params, source: Any, targets: Sequence[Any],
                 progress(stage, state["done"], total)
         return done
 
-    if op.first_pass(params):
-        parts = [computed(a, b) for a, b in blocks]
-        parts = [p for p in parts if not boundaries.is_empty(p)]
+    kept = {}  # type: Dict[int, List[np.ndarray]]  # per block, what its compute takes
+    earlier = {}  # type: Dict[int, List[np.ndarray]]  # per block, the stage before's results
+    # The volume's non-finite voxels are counted by the first pass that reads it.
+    for number, stage in enumerate(stages):
+        last = number + 1 == len(stages)
         partials = []  # type: List[Any]
-        done = counter("reduce", len(parts))
+        if stage.reduces:
+            indices = [i for i, (a, b) in enumerate(blocks)
+                       if not boundaries.is_empty(computed(a, b))]
+            done = counter("reduce", len(indices))
 
-        def collect(partial: Any) -> None:
-            partials.append(partial)
-            done(partial)
-        run_blocks(lambda part: op.reduce(params, read(part)), parts, threads, collect)
-        params = with_reduction(op, params, partials)
+            def first(index: int, stage: Stage = stage) -> int:
+                start, stop = blocks[index]
+                part = computed(start, stop)
+                sources = read(part)
+                partial, keep = plan.first(stage, sources)
+                partials.append(partial)
+                if keep is not None:
+                    kept[index] = keep
+                if number:
+                    return 0
+                return messages.non_finite(own(sources[0], part, start, stop))
 
-    def work(bounds: Tuple[Tuple[int, ...], Tuple[int, ...]]) -> int:
-        """Computes and writes one block; returns its count of non-finite voxels."""
-        start, stop = bounds
-        part = computed(start, stop)
-        empty = boundaries.is_empty(part)
-        sources = [] if empty else read(part)
-        bad = messages.non_finite(own(sources[0], part, start, stop)) if sources else 0
-        results = block_result(op, params, sources,
-                               [b - a for a, b in zip(start, stop)],
-                               inner_slices(part, start), fill, count)
-        where = tuple(slice(a, b) for a, b in zip(start, stop))
-        for target, result in zip(targets, results):
-            target[where] = result
-        return bad
+            def reduced(bad: int, done: Callable[[Any], None] = done) -> None:
+                non_finite[0] += bad
+                done(bad)
+            run_blocks(first, indices, threads, reduced)
+        params = plan.combined(stage, partials)
 
-    stored = counter("compute", len(blocks))
+        def work(index: int, params: Params = params, last: bool = last,
+                 count: bool = number == 0 and not stage.reduces) -> int:
+            """Computes one block and writes it (the last stage) or holds it;
+            returns its count of non-finite voxels."""
+            start, stop = blocks[index]
+            part = computed(start, stop)
+            empty = boundaries.is_empty(part)
+            taken = kept.pop(index, None)
+            sources = [] if empty else taken if taken is not None else read(part)
+            bad = messages.non_finite(own(sources[0], part, start, stop)) \
+                if sources and count else 0
+            results = block_result(plan, params, sources, [b - a for a, b in zip(start, stop)],
+                                   inner_slices(part, start), fill, earlier.pop(index, None))
+            if not last:
+                earlier[index] = results
+                return bad
+            where = tuple(slice(a, b) for a, b in zip(start, stop))
+            for target, result in zip(targets, results):
+                target[where] = result
+            return bad
 
-    def finished(count: int) -> None:
-        non_finite[0] += count
-        stored(count)
-    run_blocks(work, blocks, threads, finished)
+        stored = counter("compute", len(blocks))
+
+        def finished(count: int) -> None:
+            non_finite[0] += count
+            stored(count)
+        run_blocks(work, range(len(blocks)), threads, finished)
     messages.warn_non_finite(op, non_finite[0])
     return params
-

@@ -8,8 +8,9 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 import numpy as np
 
 from . import boundaries, messages
-from .blocks import BlockPool, as_volumes, compute_into, fill_outside, inner_slices
-from .operation import Kept, Operation, Params, with_reduction
+from .blocks import BlockPool, as_volumes, inner_slices
+from .operation import Operation, Params, Stage
+from .plan import Plan, fill_outside
 
 # A slab below this many voxels costs more in call overhead than it computes.
 SLAB_VOXELS_MIN = 1 << 15
@@ -52,16 +53,22 @@ def tiles(box: boundaries.Box, halo: Sequence[int], threads: int,
 
 
 def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, fill: Any,
-              threads: int, progress: Optional[Callable[[str, int, int], None]] = None
-              ) -> List[np.ndarray]:
+              threads: int, progress: Optional[Callable[[str, int, int], None]] = None,
+              cancelled: Optional[Callable[[], bool]] = None, hold: int = 0,
+              tile_voxels: Optional[int] = None) -> List[np.ndarray]:
     """op's results for a NumPy volume (or a sequence of them, of one shape),
     computed in slabs on threads; progress(stage, done, total) after each
     slab, stage "reduce" for an operation's first pass, then "compute" (an
-    operation of several stages: one count, "compute", over all its passes)."""
+    operation of several stages: one count, "compute", over all its passes).
+    cancelled() is asked before each slab starts: once it is true, the run
+    stops after the running slabs with `Cancelled`. hold: the bytes the run
+    may hold between passes; tile_voxels: the largest slab, if smaller than
+    the operation's."""
     volumes = [np.asarray(v) for v in as_volumes(volume)]
     shape = volumes[0].shape
-    halo = op.halo(params)
-    outputs = [np.empty(shape, np.float32) for _ in op.outputs(params)]
+    plan = Plan(op, params)
+    halo = plan.halo
+    outputs = [np.empty(shape, np.float32) for _ in plan.outputs]
     box = boundaries.computable(shape, halo, mode)
     if volumes[0].size == 0:
         return outputs
@@ -69,9 +76,12 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
         raise messages.no_voxel(op, params, shape)
     messages.warn_non_finite(op, sum(messages.non_finite(v) for v in volumes))
     fill_outside(outputs, inner_slices(box, (0, 0, 0)), fill)
-    parts = tiles(box, halo, threads, op.largest_block(params))
+    parts = tiles(box, halo, threads, plan.largest if tile_voxels is None else
+                  max(1, min(plan.largest, tile_voxels)))
+    # The stages write into the outputs: no results are held between them.
+    plan = plan.within(hold, parts)
+    stages = plan.stages
 
-    stages = list(op.stages(params))
     # Several stages over slabs of whole planes, padded, read one padded copy
     # of each volume, gathered once (a slab per tile, on the threads): each
     # tile's sources are then a view of whole planes of it, in every stage.
@@ -97,67 +107,51 @@ def run_numpy(op: Operation, params: Params, volume: Any, mode: str, cval: Any, 
             boundaries.region_into(p[top + halo[0]:bottom + halo[0]], v,
                                    ((top, bottom), y, x), (0, halo[1], halo[2]), mode, cval)
 
+    # Several stages are one count of passes over tiles, named "compute":
+    # their first passes and compute passes alternate. A task counts the
+    # passes it ran.
+    total = len(parts) * (1 if len(stages) == 1 else plan.passes())
     counts = {}  # type: Dict[str, int]
+    kept = {}  # type: Dict[int, List[np.ndarray]]  # per tile, what its next compute takes
+    partials = []  # type: List[Any]
 
-    def counter(stage: str, keep: Callable[[Any], None] = lambda result: None,
-                steps: Callable[[Any], int] = lambda result: 1) -> Callable[[Any], None]:
-        # Several stages are one count of passes over tiles, named "compute":
-        # their first passes and compute passes alternate. A task counts the
-        # passes it ran (steps).
+    def first(stage: Stage, index: int, reuse: Sequence[np.ndarray] = ()) -> int:
+        partial, keep = plan.first(stage, sources(parts[index]), reuse)
+        partials.append(partial)
+        if keep is not None:
+            kept[index] = keep
+        return 1
+
+    def counter(stage: str) -> Callable[[int], None]:
         name = stage if len(stages) == 1 else "compute"
-        total = len(parts) * (1 if len(stages) == 1 else sum(
-            1 + op.first_pass(each) for each in stages))
 
-        def done(result: Any) -> None:
-            keep(result)
-            counts[name] = counts.get(name, 0) + steps(result)
+        def done(steps: int) -> None:
+            counts[name] = counts.get(name, 0) + steps
             if progress is not None:
                 progress(name, counts[name], total)
         return done
 
-    kept = {}  # type: Dict[int, List[np.ndarray]]  # per tile, what its next compute takes
-
-    def first(stage: Params, index: int) -> Any:
-        return index, op.reduce(stage, sources(parts[index]))
-
-    def collect(partials: List[Any]) -> Callable[[Any], None]:
-        def keep(result: Any) -> None:
-            if result is None:
-                return
-            index, partial = result
-            if isinstance(partial, Kept):
-                kept[index] = partial.sources
-                partial = partial.partial
-            partials.append(partial)
-        return keep
-
-    with BlockPool(min(threads, len(parts))) as pool:
+    with BlockPool(min(threads, len(parts)), cancelled) as pool:
         if padded is not None:
             pool.run(pad, range(len(parts)))
-        partials = []  # type: List[Any]
-        if op.first_pass(stages[0]):
-            pool.run(lambda index: first(stages[0], index), range(len(parts)),
-                     counter("reduce", collect(partials)))
+        if stages[0].reduces:
+            pool.run(lambda index: first(stages[0], index), range(len(parts)), counter("reduce"))
         for number, stage in enumerate(stages):
-            if op.first_pass(stage):
-                stage = with_reduction(op, stage, partials)
+            params = plan.combined(stage, partials)
             # A first pass reads the volume alone: the next stage's runs on
-            # each tile right after this stage's compute pass, which has then
-            # let go of the tile's kept sources.
+            # each tile right after this stage's compute pass, handed the
+            # sources that compute let go of.
             following = stages[number + 1] if number + 1 < len(stages) else None
-            if following is not None and not op.first_pass(following):
+            if following is not None and not following.reduces:
                 following = None
-            partials = []
+            partials[:] = []
 
-            def work(index: int, stage: Params = stage, following: Any = following) -> Any:
+            def work(index: int, params: Params = params, following: Any = following) -> int:
                 tile = parts[index]
-                where = inner_slices(tile, (0, 0, 0))
                 taken = kept.pop(index, None)
-                compute_into(op, stage, sources(tile) if taken is None else taken,
-                             [output[where] for output in outputs])
-                del taken
-                return None if following is None else first(following, index)
+                plan.compute(params, sources(tile) if taken is None else taken,
+                             [output[inner_slices(tile, (0, 0, 0))] for output in outputs])
+                return 1 if following is None else 1 + first(following, index, taken or ())
 
-            pool.run(work, range(len(parts)),
-                     counter("compute", collect(partials), lambda result: 1 + (result is not None)))
+            pool.run(work, range(len(parts)), counter("compute"))
     return outputs

@@ -1,21 +1,25 @@
-"""What the widgets compute, without Qt: a layer's level-0 volume as dask
-blocks, the volumeChunks calls on it, a run of those blocks on a pool of
-threads that can be cancelled between blocks, and the layers made of the
-results.
+"""What the widgets compute, without Qt: the volumeChunks calls on a layer's
+level-0 volume, run so that they can be cancelled, and the layers made of
+the results.
 
-The functions are called on dask arrays because their results have the same
-bits for any chunking: a run computed block by block equals the NumPy call.
+A NumPy layer is computed by the package's in-memory path on threads, which
+reports its progress and stops between slabs through the engine's hooks
+(engine.watched). Any other layer data (dask, zarr, a memory map) goes as
+dask blocks on a pool of threads that can be cancelled between blocks; the
+results have the same bits either way.
 """
 import concurrent.futures
-import inspect
-import math
 import os
 import threading
+import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 import volumeChunks
+from .. import checks, engine, elements
+from ..ops.gaussian import Plan
+from ..ops.vesselness import MEASURES
 
 # The work of one block, in voxels read (the block with its halo) times the
 # scales computed: about half a second on one core, so that Cancel stops a run
@@ -26,14 +30,12 @@ MIN_EDGE = 8
 # Results larger than this share of the machine's memory are refused: they
 # are meant for the volumeops command line, which writes them block by block.
 MEMORY_SHARE = 0.5
-MODES = ("valid", "reflect", "nearest", "mirror", "wrap", "constant")
-PADDING_MODES = MODES[1:]
+MODES, PADDING_MODES = checks.MODES, checks.PADDING_MODES
 
 LayerData = Tuple[Any, Dict[str, Any], str]     # napari's (data, keywords, layer type)
 
 
-class Cancelled(Exception):
-    """Raised inside a run when its Cancel was pressed."""
+Cancelled = engine.Cancelled
 
 
 class Source(object):
@@ -61,6 +63,11 @@ class Source(object):
     def of_layer(cls, layer: Any) -> "Source":
         return cls(layer.name, layer.data, layer.scale, layer.translate,
                    getattr(layer, "multiscale", False), getattr(layer, "rgb", False))
+
+    @property
+    def in_memory(self) -> bool:
+        """Whether the data is a NumPy array, computed by the in-memory path."""
+        return type(self.data) is np.ndarray
 
     @property
     def spacing(self) -> Tuple[float, float, float]:
@@ -96,9 +103,8 @@ def block_shape(shape: Sequence[int], halo: Sequence[int], scales: int = 1
 
 
 def gaussian_halo(sigma: float, spacing: Sequence[float]) -> Tuple[int, ...]:
-    """The voxels a Gaussian of sigma (4 sigma reach) and its differences read
-    beyond a block, per axis: for choosing blocks only."""
-    return tuple(int(4.0 * sigma / d + 0.5) + 1 for d in spacing)
+    """The voxels a Gaussian of sigma and its differences read beyond a block, per axis."""
+    return tuple(Plan.halo_of(sigma, tuple(spacing)))
 
 
 def check_memory(source: Source, arrays: int, extra_bytes: int = 0) -> None:
@@ -115,32 +121,10 @@ def check_memory(source: Source, arrays: int, extra_bytes: int = 0) -> None:
             "block".format(source.name, needed / 1e9, physical / 1e9))
 
 
-def accepts(function: Callable[..., Any], keyword: str) -> bool:
-    try:
-        return keyword in inspect.signature(function).parameters
-    except (TypeError, ValueError):
-        return False
-
-
 # --- elements --------------------------------------------------------------------
 
-def ball(radius: float) -> np.ndarray:
-    """Weights 1 where z^2 + y^2 + x^2 <= radius^2 (in voxels), else 0."""
-    shared = getattr(getattr(volumeChunks, "elements", None), "ball", None)
-    if shared is not None:
-        return np.asarray(shared(radius), np.float32)
-    reach = int(math.floor(radius))
-    axis = np.arange(-reach, reach + 1, dtype=np.float64)
-    z, y, x = np.meshgrid(axis, axis, axis, indexing="ij")
-    return (z * z + y * y + x * x <= radius * radius).astype(np.float32)
-
-
-def box(radius: int) -> np.ndarray:
-    """Weights 1 over a cube of 2 radius + 1 voxels a side."""
-    shared = getattr(getattr(volumeChunks, "elements", None), "box", None)
-    if shared is not None:
-        return np.asarray(shared(radius), np.float32)
-    return np.ones((2 * int(radius) + 1,) * 3, np.float32)
+ball = elements.ball
+box = elements.box
 
 
 # --- running blocks ----------------------------------------------------------------
@@ -233,16 +217,50 @@ class BlockRun(object):
                 return stop.value
 
 
+class EngineRun(BlockRun):
+    """BlockRun for a call on NumPy input: call(threads) runs in the
+    package's in-memory path, its slabs counted and cancelled through the
+    engine's hooks."""
+
+    def __init__(self, call: Callable[[int], List[np.ndarray]], scales: int = 1,
+                 threads: Optional[int] = None) -> None:
+        super().__init__([], threads)
+        self.call = call
+        # Slabs of about BLOCK_WORK, as the blocks: Cancel is heard as often.
+        self.tile_voxels = max(1, BLOCK_WORK // max(1, scales))
+        # The longest wait between two progress reports: about one slab.
+        self.longest = 0.0
+
+    def _compute(self) -> None:
+        last = [time.perf_counter()]
+
+        def progress(stage: str, done: int, total: int) -> None:
+            now = time.perf_counter()
+            self.longest = max(self.longest, now - last[0])
+            last[0] = now
+            self._counts = (done, max(1, total))
+            self._changed.set()
+        try:
+            with engine.watched(progress, self._cancel.is_set, self.tile_voxels):
+                self._outcome["value"] = [np.asarray(a) for a in self.call(self.threads)]
+        except BaseException as error:  # handed to the worker thread, raised there
+            self._outcome["error"] = error
+        finally:
+            self._changed.set()
+
+
 # --- the jobs --------------------------------------------------------------------
 
 class Job(object):
-    """One widget's call. make() builds the lazy results (the dask graph) and
+    """One widget's call. make() builds the lazy results (the dask graph), or
+    for a NumPy layer the call on it, a function of the threads; and
     layers(results) turns the computed arrays into napari layer data; both
     run on the worker thread, as the graph of a large volume takes a while."""
 
-    def __init__(self, source: Source, make: Callable[[], Sequence[Any]],
-                 layers: Callable[[List[np.ndarray]], List[LayerData]]) -> None:
+    def __init__(self, source: Source, make: Callable[[], Any],
+                 layers: Callable[[List[np.ndarray]], List[LayerData]], scales: int = 1) -> None:
         self.source = source
+        self.scales = scales
         self._make = make
         self._layers = layers
         self._cancel = threading.Event()
@@ -255,7 +273,8 @@ class Job(object):
 
     def steps(self) -> Iterator[Tuple[int, int]]:
         """The worker's generator: progress, then the layers (None if cancelled)."""
-        run = BlockRun(self._make())
+        made = self._make()
+        run = EngineRun(made, self.scales) if callable(made) else BlockRun(made)
         self.run = run
         if self._cancel.is_set():
             run.cancel()
@@ -308,41 +327,32 @@ def display_limits(values: np.ndarray, symmetric: bool = False) -> Tuple[float, 
 
 
 def measures() -> List[str]:
-    """The response measures vesselness offers: its measure= choices where it
-    takes one, else the one it computes."""
-    if not accepts(volumeChunks.vesselness, "measure"):
-        return ["vesselness"]
-    for owner in (volumeChunks, getattr(volumeChunks, "ops", None)):
-        names = getattr(owner, "MEASURES", None)
-        if names:
-            return [str(name) for name in names]
-    default = inspect.signature(volumeChunks.vesselness).parameters["measure"].default
-    return [str(default)] if isinstance(default, str) else ["vesselness"]
+    """The response measures vesselness offers."""
+    return list(MEASURES)
 
 
 def vesselness_keywords(sigmas: Sequence[float], bright: bool, spacing: Sequence[float],
-                        mode: str, directions: bool, measure: str = "vesselness"
+                        mode: str, directions: bool, measure: str = "frangi"
                         ) -> Dict[str, Any]:
     """The keywords of the volumeChunks.vesselness call a widget makes."""
-    keywords = dict(black_ridges=not bright, spacing=tuple(spacing), mode=mode,
-                    directions=directions)  # type: Dict[str, Any]
-    if accepts(volumeChunks.vesselness, "measure"):
-        keywords["measure"] = measure
-        if measure != "frangi":  # the other measures run on the kernels' own solver
-            keywords["solver"] = "fast"
-    return keywords
+    return dict(black_ridges=not bright, spacing=tuple(spacing), mode=mode,
+                directions=directions, measure=measure)
 
 
 def vesselness_job(source: Source, sigmas: Sequence[float], bright: bool = True,
-                   directions: bool = True, mode: str = "reflect", measure: str = "vesselness",
+                   directions: bool = True, mode: str = "reflect", measure: str = "frangi",
                    vector_step: int = 8) -> Job:
     keywords = vesselness_keywords(sigmas, bright, source.spacing, mode, directions, measure)
     check_memory(source, 5 if directions else 1, 3 * int(np.prod(source.shape)))
 
-    def make() -> List[Any]:
-        volume = source.blocks(gaussian_halo(max(sigmas), source.spacing), len(sigmas))
-        found = volumeChunks.vesselness(volume, list(sigmas), **keywords)
+    def call(volume: Any, threads: Optional[int] = None) -> List[Any]:
+        found = volumeChunks.vesselness(volume, list(sigmas), threads=threads, **keywords)
         return list(found) if directions else [found]
+
+    def make() -> Any:
+        if source.in_memory:
+            return lambda threads: call(source.data, threads)
+        return call(source.blocks(gaussian_halo(max(sigmas), source.spacing), len(sigmas)))
 
     label = "{} {}".format(source.name, measure)
 
@@ -367,7 +377,7 @@ def vesselness_job(source: Source, sigmas: Sequence[float], bright: bool = True,
                      "vectors"))
         return made
 
-    return Job(source, make, layers)
+    return Job(source, make, layers, len(sigmas))
 
 
 def direction_rgb(response: np.ndarray, dz: np.ndarray, dy: np.ndarray, dx: np.ndarray,
@@ -423,10 +433,14 @@ def hessian_job(source: Source, sigma: float, mode: str = "reflect",
                 fractions: bool = True) -> Job:
     check_memory(source, 6 if fractions else 3)
 
-    def make() -> List[Any]:
-        volume = source.blocks(gaussian_halo(sigma, source.spacing))
+    def call(volume: Any, threads: Optional[int] = None) -> List[Any]:
         return list(volumeChunks.hessian_eigen(volume, sigma, spacing=source.spacing, mode=mode,
-                                               vectors=False))
+                                               vectors=False, threads=threads))
+
+    def make() -> Any:
+        if source.in_memory:
+            return lambda threads: call(source.data, threads)
+        return call(source.blocks(gaussian_halo(sigma, source.spacing)))
 
     def layers(results: List[np.ndarray]) -> List[LayerData]:
         limits = display_limits(results[0], symmetric=True)
@@ -452,9 +466,13 @@ def moving_job(source: Source, statistic: str, element: str, radius: float,
     functions = {"mean": volumeChunks.average, "variance": volumeChunks.variance}
     check_memory(source, len(names))
 
-    def make() -> List[Any]:
-        volume = source.blocks(tuple(n // 2 for n in weights.shape), len(names))
-        return [functions[name](volume, weights, mode=mode) for name in names]
+    def call(volume: Any, threads: Optional[int] = None) -> List[Any]:
+        return [functions[name](volume, weights, mode=mode, threads=threads) for name in names]
+
+    def make() -> Any:
+        if source.in_memory:
+            return lambda threads: call(source.data, threads)
+        return call(source.blocks(tuple(n // 2 for n in weights.shape), len(names)))
 
     def layers(results: List[np.ndarray]) -> List[LayerData]:
         return [(values, source.placed(
@@ -463,4 +481,4 @@ def moving_job(source: Source, statistic: str, element: str, radius: float,
             contrast_limits=display_limits(values)), "image")
             for name, values in zip(names, results)]
 
-    return Job(source, make, layers)
+    return Job(source, make, layers, len(names))

@@ -28,16 +28,10 @@ class Plan(object):
     the arguments are checked; it travels to dask workers with the blocks."""
 
     def __init__(self, function: str, sigma: Any, spacing: Any, fill: Any, vectors: bool) -> None:
-        self.spacing = checks.voxel_size(function, spacing)
-        sigma = checks.per_axis(function, "sigma", sigma)
+        self.spacing, sigma, self.fill = checks.gaussian_arguments(
+            function, sigma, spacing, fill, TRUNCATE, LARGEST_REACH)
         self.sigma = sigma
         self.sigma_voxels = tuple(s / d for s, d in zip(sigma, self.spacing))
-        for axis, s in enumerate(self.sigma_voxels):
-            if not TRUNCATE * s + 0.5 < LARGEST_REACH + 1:
-                raise ValueError(
-                    "{}: sigma {:g} with spacing {:g} reaches {:g} voxels along {}; a Gaussian "
-                    "may reach at most {} voxels".format(function, sigma[axis], self.spacing[axis],
-                                                         TRUNCATE * s, "zyx"[axis], LARGEST_REACH))
         self.radius = tuple(int(TRUNCATE * s + 0.5) for s in self.sigma_voxels)
         self.halo = self.halo_of(sigma, self.spacing)
         self.elements = tuple(gaussian_element(s, r, axis) for axis, (s, r)
@@ -48,7 +42,6 @@ class Plan(object):
         # The same weights and divisors, flat, for the fused kernel.
         self.weights = tuple(np.ascontiguousarray(e.ravel()) for e in self.elements)
         self.divisors = tuple(float(d) for d in self.second + self.mixed)
-        self.fill = checks.real_number(function, "fill", fill)
         self.vectors = bool(vectors)
 
     @staticmethod
@@ -162,20 +155,15 @@ def tile(source: np.ndarray, cut: Sequence[int], plan: Plan, targets: Sequence[n
 
 
 def kept_box(source_shape: Sequence[int], cut: Sequence[int], plan: Plan,
-             spare: Optional[Dict[tuple, List[np.ndarray]]] = None) -> np.ndarray:
+             reuse: List[np.ndarray]) -> np.ndarray:
     """An array for tile's keep: the smoothed box, the outputs and 1 on each
-    side. spare: boxes done with, by shape; one of this shape is taken if
-    there is one (its pages are already the process's: none to fault in)."""
+    side. reuse: boxes done with; one of this shape is taken from it if there
+    is one (its pages are already the process's: none to fault in)."""
     shape = tuple(n - 2 * (c + h) + 2 for n, c, h in zip(source_shape, cut, plan.halo))
-    try:
-        return (spare or {})[shape].pop()
-    except (KeyError, IndexError):
-        return np.empty(shape, np.float32)
-
-
-def spare_box(spare: Dict[tuple, List[np.ndarray]], kept: np.ndarray) -> None:
-    """Leaves a kept box done with for kept_box to take again."""
-    spare.setdefault(kept.shape, []).append(kept)
+    for index, box in enumerate(reuse):
+        if box.shape == shape:
+            return reuse.pop(index)
+    return np.empty(shape, np.float32)
 
 
 def from_kept(kept: np.ndarray, plan: Plan, targets: Sequence[np.ndarray], *ridge: Any,

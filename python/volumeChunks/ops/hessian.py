@@ -7,22 +7,6 @@ from .. import _kernels, checks, engine
 from .._results import HessianResult
 
 
-SOLVERS = ("exact", "fast")
-
-
-def check_solver(function: str, solver: Any) -> str:
-    """solver, one of SOLVERS, or a ValueError naming function."""
-    if not isinstance(solver, str) or solver not in SOLVERS:
-        raise ValueError("{}: solver must be 'exact' or 'fast', got {!r}".format(function, solver))
-    return solver
-
-
-def fast(params: Dict[str, Any]) -> bool:
-    """Whether an operation's params ask for the fast solver (params made
-    before there was a choice are the exact solver's)."""
-    return params.get("solver", "exact") == "fast"
-
-
 def solve(fields: Sequence[np.ndarray], targets: Sequence[np.ndarray], solver: str) -> None:
     """The eigen-results of fields hzz, hyz, hyy, hxz, hxy, hxx into targets:
     the twelve, or with the fast solver also the three eigenvalues alone."""
@@ -37,13 +21,13 @@ def solve(fields: Sequence[np.ndarray], targets: Sequence[np.ndarray], solver: s
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
             targets: List[np.ndarray]) -> None:
     """sources hzz, hyz, hyy, hxz, hxy, hxx; targets the twelve results."""
-    solve(sources, targets, params.get("solver", "exact"))
+    solve(sources, targets, params["solver"])
 
 
 # Six components read and twelve results written per voxel, in float32.
 HESSIAN = engine.Operation("hessian", outputs=lambda params: HessianResult._fields,
                            halo=lambda params: (0, 0, 0), compute=compute,
-                           bytes_per_voxel=lambda params: 72, inputs=6, block_voxels=1 << 18,
+                           bytes_per_voxel=lambda params: 72, block_voxels=1 << 18,
                            home=__name__)
 
 
@@ -89,7 +73,7 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
     """
     function = "volumeChunks.hessian"
     checks.check_dtype(function, dtype)
-    solver = check_solver(function, solver)
+    solver = checks.check_solver(function, solver)
     threads = checks.thread_count(function, threads)
     read = [("hzz", hzz), ("hyz", hyz), ("hyy", hyy), ("hxz", hxz), ("hxy", hxy), ("hxx", hxx)]
     lazy = any(checks.is_dask(component) for _, component in read)

@@ -7,16 +7,20 @@ import numpy as np
 from .. import checks, engine
 from .._results import HessianEigenvalues, HessianResult
 from . import gaussian
-from .hessian import check_solver, fast
 
 
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
             targets: List[np.ndarray]) -> None:
-    gaussian.eigen(sources[0], params["plan"], targets, params.get("solver", "exact"))
+    gaussian.eigen(sources[0], params["plan"], targets, params["solver"])
 
 
 def outputs(params: Dict[str, Any]) -> Sequence[str]:
-    return HessianResult._fields if params["plan"].vectors else HessianEigenvalues._fields
+    return names(params["plan"].vectors)
+
+
+def names(vectors: bool) -> Sequence[str]:
+    """The outputs' names, with or without the eigenvectors."""
+    return HessianResult._fields if vectors else HessianEigenvalues._fields
 
 
 def bytes_per_voxel(params: Dict[str, Any]) -> int:
@@ -24,7 +28,7 @@ def bytes_per_voxel(params: Dict[str, Any]) -> int:
     passes, the six second differences and a scratch array, then the twelve
     results. Fast: the source and the results (the fused kernel works in a few
     planes)."""
-    return 4 * (1 + (12 if params["plan"].vectors else 3)) if fast(params) else 80
+    return 4 * (1 + (12 if params["plan"].vectors else 3)) if params["solver"] == "fast" else 80
 
 
 HESSIAN_EIGEN = engine.Operation(
@@ -32,7 +36,7 @@ HESSIAN_EIGEN = engine.Operation(
     bytes_per_voxel=bytes_per_voxel,
     # The fused kernel's blocks can be larger: fewer halos to gather and to
     # smooth (it works in a few planes whatever the block).
-    block_voxels=lambda params: 1 << 21 if fast(params) else 1 << 17,
+    block_voxels=lambda params: 1 << 21 if params["solver"] == "fast" else 1 << 17,
     stencil=lambda params: params["plan"].describe(), home=__name__)
 
 
@@ -103,7 +107,7 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
     """
     function = "volumeChunks.hessian_eigen"
     mode = checks.check_mode(function, mode)
-    solver = check_solver(function, solver)
+    solver = checks.check_solver(function, solver)
     plan = gaussian.Plan(function, sigma, spacing, fill, vectors)
     threads = checks.thread_count(function, threads)
     lazy = checks.is_dask(volume)

@@ -15,8 +15,6 @@ import numpy as np
 from .. import checks, engine
 from .._results import VesselnessResult
 from . import gaussian
-from .hessian import check_solver, fast
-from .vesselness_terms import positive
 from .vesselness_terms import (Measure, Running, default_divisors, l1_vector, response,
                                scale_terms, structure_divisor)
 
@@ -36,31 +34,28 @@ def scales(params: Dict[str, Any], source: np.ndarray):
 MEASURES = ("frangi", "sato", "jerman")
 
 
-def kind_of(params: Dict[str, Any]) -> str:
-    """The measure's name; params made before the measures had one are Frangi's."""
-    return params.get("kind", "frangi")
-
-
-def stages(params: Dict[str, Any]) -> List[Dict[str, Any]]:
-    """Jerman's measure with the fast solver on NumPy input: one scale at a
-    time, each tile keeping its smoothed box (4 bytes a voxel, one scale's
-    alone) from the first pass for the second, so that each scale is smoothed
-    once. Frangi's default gamma is one constant over every scale: its first
-    pass takes all the scales before any response, in one stage."""
-    if not (fast(params) and kind_of(params) == "jerman"):
-        return [params]
-    # A stage's compute pass leaves its tile's box here, and the next stage's
-    # first pass takes it again: the same pages, not fresh ones to fault in.
-    spare = {}  # type: Dict[tuple, List[np.ndarray]]
-    return [dict(params, scale=index, spare=spare)
-            for index in range(len(params["measure"].sigmas))]
+def stages(params: Dict[str, Any], keep: bool) -> List[engine.Stage]:
+    """The call's passes. With the fast solver, a first pass (Jerman's, and
+    Frangi's default gamma) keeps each tile's smoothed boxes (4 bytes a voxel
+    per scale) for the compute, so that each scale is smoothed once: Jerman's
+    as one stage per scale (its floor is a maximum per scale), one box at a
+    time; Frangi's in one stage keeping every scale's box, as its default
+    gamma is one constant over all the scales. Without keep (or with the
+    exact solver), one stage whose compute smooths again."""
+    kind, count = params["kind"], len(params["measure"].sigmas)
+    reduces = kind == "jerman" or (kind == "frangi" and params["measure"].gamma is None)
+    if not (reduces and keep and params["solver"] == "fast"):
+        return [engine.Stage(params, reduces)]
+    if kind == "jerman":
+        return [engine.Stage(dict(params, scale=index), True, 1) for index in range(count)]
+    return [engine.Stage(dict(params, scale=None), True, count)]
 
 
 def ridge_arguments(params: Dict[str, Any], index: int, largest_only: bool) -> tuple:
     """The kernel's (measure, black_ridges, parameters, scale, sigma, first) at one scale."""
     measure = params["measure"]
     sigma = measure.sigmas[index]
-    return (kind_of(params), measure.black_ridges,
+    return (params["kind"], measure.black_ridges,
             (0.0, 0.0, 0.0) if largest_only else fast_parameters(params, index),
             sigma * sigma, sigma, index == 0)
 
@@ -84,7 +79,7 @@ def cut_of(params: Dict[str, Any], index: int) -> List[int]:
 
 def fast_parameters(params: Dict[str, Any], index: int) -> tuple:
     """The kernel's three parameters of a measure at one scale."""
-    kind = kind_of(params)
+    kind = params["kind"]
     if kind == "frangi":
         measure = params["measure"]
         divisor = (params["divisors"][index] if measure.gamma is None
@@ -108,14 +103,14 @@ def compute_fast(params: Dict[str, Any], sources: List[np.ndarray],
 
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
             targets: List[np.ndarray]) -> None:
-    if "scale" in params:  # a stage: the source is the box its first pass kept
-        index = params["scale"]
-        gaussian.from_kept(sources[0], params["measure"].plans[index], targets,
-                           *ridge_arguments(params, index, False))
-        if index + 1 < len(params["measure"].sigmas):
-            gaussian.spare_box(params["spare"], sources[0])
+    if "scale" in params:  # the sources are the boxes the first pass kept
+        measure = params["measure"]
+        indices = range(len(measure.sigmas)) if params["scale"] is None else [params["scale"]]
+        for index, kept in zip(indices, sources):
+            gaussian.from_kept(kept, measure.plans[index], targets,
+                               *ridge_arguments(params, index, False))
         return
-    if fast(params):
+    if params["solver"] == "fast":
         compute_fast(params, sources, targets)
         return
     measure, directions = params["measure"], len(targets) > 1
@@ -129,18 +124,24 @@ def compute(params: Dict[str, Any], sources: List[np.ndarray],
                        l1_vector(eigen, which) if directions else None)
 
 
-def reduce(params: Dict[str, Any], sources: List[np.ndarray]) -> np.ndarray:
+def reduce(params: Dict[str, Any], sources: List[np.ndarray],
+           reuse: Optional[List[np.ndarray]] = None) -> Any:
     """The block's largest finite S^2 at each scale (0 where it has none):
     non-finite input changes no voxel beyond the stencils that reach it. With
-    the fast solver, Jerman's largest ridge-signed eigenvalue instead."""
-    if "scale" in params:  # a stage: one scale, its smoothed box kept (0 at the others)
-        index = params["scale"]
-        kept = gaussian.kept_box(sources[0].shape, cut_of(params, index),
-                                 params["measure"].plans[index], params["spare"])
-        largest = np.zeros(len(params["measure"].sigmas))
-        largest[index] = max(fast_scale(params, sources[0], index, [], True, kept), 0.0)
-        return engine.Kept(largest, [kept])
-    if fast(params):
+    the fast solver, Jerman's largest ridge-signed eigenvalue instead. A stage
+    that keeps (reuse: boxes done with) returns them with the smoothed boxes
+    of its scales (0 at the others)."""
+    if "scale" in params:
+        count = len(params["measure"].sigmas)
+        indices = range(count) if params["scale"] is None else [params["scale"]]
+        largest, boxes = np.zeros(count), []
+        for index in indices:
+            kept = gaussian.kept_box(sources[0].shape, cut_of(params, index),
+                                     params["measure"].plans[index], reuse or [])
+            largest[index] = max(fast_scale(params, sources[0], index, [], True, kept), 0.0)
+            boxes.append(kept)
+        return largest, boxes
+    if params["solver"] == "fast":
         largest = [fast_scale(params, sources[0], index, [], largest_only=True)
                    for index in range(len(params["measure"].sigmas))]
         return np.maximum(np.array(largest, np.float64), 0.0)
@@ -156,13 +157,18 @@ def largest_finite(values: np.ndarray) -> np.float32:
 def combine(params: Dict[str, Any], partials: Sequence[np.ndarray]) -> Dict[str, Any]:
     """2 gamma^2 for every scale, gamma half the largest S over the volume and
     all the scales (Jerman: the largest ridge-signed eigenvalue per scale)."""
-    if kind_of(params) == "jerman":
+    if params["kind"] == "jerman":
         return {"largest": np.max(np.stack(partials), axis=0)}
     return {"divisors": default_divisors(np.max(np.stack(partials), axis=0))}
 
 
 def outputs(params: Dict[str, Any]) -> Sequence[str]:
-    return VesselnessResult._fields if params["directions"] else ("vesselness",)
+    return names(params["directions"])
+
+
+def names(directions: bool) -> Sequence[str]:
+    """The outputs' names, with or without the best scale and direction."""
+    return VesselnessResult._fields if directions else ("vesselness",)
 
 
 def bytes_per_voxel(params: Dict[str, Any]) -> int:
@@ -170,13 +176,7 @@ def bytes_per_voxel(params: Dict[str, Any]) -> int:
     hessian_eigen), the response's float32 temporaries, and the running
     maximum with its scale and direction. Fast: the source and the running
     outputs alone (the fused kernel works in a few planes)."""
-    return 4 * (2 + len(outputs(params))) if fast(params) else 128
-
-
-def reduces(params: Dict[str, Any]) -> bool:
-    """Whether a call takes the first pass: Jerman's, and Frangi's default gamma."""
-    return kind_of(params) == "jerman" or (
-        kind_of(params) == "frangi" and params["measure"].gamma is None)
+    return 4 * (2 + len(outputs(params))) if params["solver"] == "fast" else 128
 
 
 VESSELNESS = engine.Operation(
@@ -184,8 +184,8 @@ VESSELNESS = engine.Operation(
     bytes_per_voxel=bytes_per_voxel, reduce=reduce, combine=combine,
     # The fused kernel's blocks can be larger: fewer halos to gather and to
     # smooth (it works in a few planes whatever the block).
-    block_voxels=lambda params: 1 << 21 if fast(params) else 1 << 17,
-    reduces=reduces, stages=stages,
+    block_voxels=lambda params: 1 << 21 if params["solver"] == "fast" else 1 << 17,
+    stages=stages,
     stencil=lambda params: params["measure"].plans[-1].describe(), home=__name__)
 
 
@@ -286,10 +286,11 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         the direction's sign arbitrary. NumPy input gives NumPy arrays,
         computed on all cores; dask input gives lazy dask arrays. The bits do
         not depend on the chunks or the threads. With ``gamma=None`` (and with
-        "jerman") a first pass takes the global constant, and each scale is
-        smoothed twice (once per pass), except for "jerman" on NumPy input,
-        which keeps a padded copy of the volume and one scale's smoothed
-        volume between a scale's two passes (about 8 bytes per voxel).
+        "jerman") a first pass takes the global constant. With the fast
+        solver it keeps each scale's smoothed volume for the second pass, so
+        that each scale is smoothed once, when half the free memory holds
+        that (4 bytes per voxel per scale; "jerman": one scale at a time,
+        with a padded copy of NumPy input); else each scale is smoothed twice.
 
     Examples
     --------
@@ -313,29 +314,15 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
     return VesselnessResult(*results) if params["directions"] else results[0]
 
 
-def non_negative(function: str, name: str, value: Any) -> float:
-    return 0.0 if value == 0 and not isinstance(value, bool) else positive(function, name, value)
-
-
 def checked_params(function: str, sigmas: Sequence[float], black_ridges: bool, alpha: float,
                    beta: float, gamma: Optional[float], spacing: Any, directions: bool,
                    measure: str = "frangi", solver: str = "fast", tau: float = 0.5,
                    gamma12: float = 0.5, gamma23: float = 0.5) -> Dict[str, Any]:
-    """The operation's parameters from vesselness's keywords, checked; the
-    command line builds its own the same way."""
-    if measure not in MEASURES:
-        raise ValueError("{}: measure must be 'frangi', 'sato' or 'jerman', got {!r}".format(
-            function, measure))
-    solver = check_solver(function, solver)
-    if measure != "frangi" and solver != "fast":
-        raise ValueError("{}: measure {!r} takes solver='fast'".format(function, measure))
-    constants = Measure(function, sigmas, black_ridges, alpha, beta, gamma, spacing)
-    params: Dict[str, Any] = {"measure": constants, "directions": bool(directions), "kind": measure,
-                              "solver": solver, "alpha": positive(function, "alpha", alpha),
-                              "beta": positive(function, "beta", beta),
-                              "tau": positive(function, "tau", tau),
-                              "gamma12": non_negative(function, "gamma12", gamma12),
-                              "gamma23": non_negative(function, "gamma23", gamma23)}
-    if params["tau"] > 1:
-        raise ValueError("{}: tau must be in (0, 1], got {!r}".format(function, tau))
+    """The operation's parameters from vesselness's keywords, each checked
+    once; the command line builds its own by this function too."""
+    values = checks.ridge_keywords(function, MEASURES, measure, solver, sigmas, alpha, beta,
+                                   gamma, tau, gamma12, gamma23)
+    constants = Measure(function, values.pop("sigmas"), black_ridges, values["alpha"],
+                        values["beta"], values.pop("gamma"), spacing)
+    params: Dict[str, Any] = dict(values, measure=constants, directions=bool(directions))
     return params

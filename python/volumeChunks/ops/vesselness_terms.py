@@ -10,35 +10,18 @@ from . import gaussian
 
 
 class Measure(object):
-    """The constants of the response, checked once per call."""
+    """The constants of the response, from the call's checked keywords
+    (checks.ridge_keywords)."""
 
-    def __init__(self, function: str, sigmas: Any, black_ridges: bool, alpha: Any, beta: Any,
-                 gamma: Any, spacing: Any) -> None:
-        values = np.atleast_1d(np.asarray(sigmas))
-        if values.ndim != 1 or values.size == 0 or values.dtype.kind not in "iuf":
-            raise TypeError("{}: sigmas must be a number or a non-empty sequence of numbers, "
-                            "got {!r}".format(function, sigmas))
-        self.sigmas = [float(s) for s in values]
-        if not all(math.isfinite(s) and s > 0 for s in self.sigmas):
-            raise ValueError("{}: sigmas must be positive and finite, got {}".format(
-                function, self.sigmas))
+    def __init__(self, function: str, sigmas: Sequence[float], black_ridges: bool,
+                 alpha: float, beta: float, gamma: Optional[float], spacing: Any) -> None:
+        self.sigmas = list(sigmas)
         self.plans = [gaussian.Plan(function, s, spacing, 0.0, True) for s in self.sigmas]
         self.halo = tuple(max(plan.halo[axis] for plan in self.plans) for axis in range(3))
         self.black_ridges = bool(black_ridges)
-        self.plate = np.float32(2.0 * positive(function, "alpha", alpha) ** 2)
-        self.blob = np.float32(2.0 * positive(function, "beta", beta) ** 2)
-        self.gamma = None if gamma is None else positive(function, "gamma", gamma)
-
-
-def positive(function: str, name: str, value: Any) -> float:
-    if isinstance(value, (bool, np.bool_)) or np.asarray(value).dtype.kind not in "iuf" \
-            or np.ndim(value) != 0:
-        raise TypeError("{}: {} must be a number, got {!r}".format(function, name, value))
-    value = float(value)
-    if not (math.isfinite(value) and value > 0):
-        raise ValueError("{}: {} must be positive and finite, got {!r}".format(
-            function, name, value))
-    return value
+        self.alpha, self.beta, self.gamma = alpha, beta, gamma
+        self.plate = np.float32(2.0 * alpha ** 2)
+        self.blob = np.float32(2.0 * beta ** 2)
 
 
 def structure_divisor(gamma: float) -> np.float32:

@@ -33,7 +33,8 @@ CASES = [
     ("hessian_eigen", {"plan": ops.gaussian.Plan("t", 1.0, 1.0, np.nan, True)}),
     ("vesselness", {"measure": ops.vesselness_terms.Measure("t", [1.0, 1.5], True, 0.5, 0.5,
                                                             None, 1.0),
-                    "directions": True}),
+                    "directions": True, "kind": "frangi", "solver": "exact", "alpha": 0.5,
+                    "beta": 0.5}),
 ]
 
 

@@ -1,6 +1,6 @@
 // The fused Hessian tile (ridgeKernels.hpp's HessianTileCall), written once for
 // every target and compiled by targetKernels.cpp after movingSimd.hpp,
-// fastEigen.hpp and ridgeMeasures.hpp. Include it only there.
+// fastEigen.hpp, ridgeMeasures.hpp and exactFrangi.hpp. Include it only there.
 //
 // Smoothed planes are made a batch at a time (z pass into the batch's planes,
 // then per plane the y pass and the x pass) and kept in a ring holding the
@@ -314,11 +314,48 @@ void hessianTile(const HessianTileCall &c, std::size_t voxels, Rows &&rows) {
     }
 }
 
+// The tile with the exact row kernel: exactSolve (the module's eigen-solver,
+// hessian's bits) into the twelve results of a few rows, then their first 3
+// or 12 copied out, or exactFrangi on them.
+template <int W, int L, int P>
+double exactTileLanes(const HessianTileCall &c, void (*exactSolve)(const HessianCall &)) {
+    const std::size_t ny = c.output.ny, nx = c.output.nx;
+    double largest = -DBL_MAX;
+    const bool directions = c.ridge.bestSigma != nullptr;
+    hessianTile<W>(c, rowVoxels, [&](std::size_t z, std::size_t y, std::size_t count,
+                                     const float *const six[6]) {
+        const std::size_t at = (z * ny + y) * nx, n = count * nx;
+        thread_local std::vector<float> solved;
+        if (solved.size() < 12 * n) solved.resize(12 * n);
+        HessianCall row = {six[0], six[1], six[2], six[3], six[4], six[5], {}, n};
+        const float *eigen[12];
+        for (int o = 0; o < 12; ++o) eigen[o] = row.val[o] = solved.data() + o * n;
+        exactSolve(row);
+        if (c.eigen) {
+            for (int o = 0; o < (c.vectors ? 12 : 3); ++o) {
+                std::memcpy(c.values.val[o] + at, eigen[o], n * sizeof(float));
+            }
+            return;
+        }
+        RidgeCall fold = c.ridge;
+        if (!c.largestOnly) {
+            fold.best = c.ridge.best + at;
+            if (directions) {
+                fold.bestSigma = c.ridge.bestSigma + at;
+                for (int axis = 0; axis < 3; ++axis) fold.direction[axis] = c.ridge.direction[axis] + at;
+            }
+        }
+        largest = std::max(largest, exactFrangi<L, P>(fold, eigen, n, c.largestOnly));
+    });
+    return c.largestOnly ? largest : 0.0;
+}
+
 // The tile with its row kernel: the ridge measure (largest over the rows with
 // largestOnly) or the fast eigen-solver; P native double vectors side by side
-// with eigenvectors, V without.
+// with eigenvectors, V without. With c.exact, exactTileLanes.
 template <int W, int L, int P, int V>
-double hessianTileLanes(const HessianTileCall &c) {
+double hessianTileLanes(const HessianTileCall &c, void (*exactSolve)(const HessianCall &)) {
+    if (c.exact) return exactTileLanes<W, L, V>(c, exactSolve);
     const std::size_t ny = c.output.ny, nx = c.output.nx;
     double largest = -DBL_MAX;
     if (c.eigen) {

@@ -6,8 +6,9 @@
 // then per plane the y pass and the x pass) and kept in a ring holding the
 // batch and the two planes before it; the six difference rows of each output
 // row then go straight to the row kernel. Every smoothed value is the
-// moving average's: its window summed in order from +0.0, a separate multiply
-// and add (-ffp-contract=off), one division by the weights' sum. So the bits
+// moving average's, by its own sums (movingSums.hpp's AverageSums): its window
+// summed in order from +0.0, a separate multiply and add (-ffp-contract=off),
+// one division by the weights' sum. So the bits
 // are those of the separate steps on any target, and the working memory is a
 // few planes.
 #pragma once
@@ -18,30 +19,31 @@
 #include <cstring>
 #include <vector>
 
+#include "movingSums.hpp"
 #include "ridgeKernels.hpp"
 
 namespace {
 
 // out[i] = (sum over k of in[i + k stride] w[k]) / sum for U W values from
 // first, U vectors of W lanes held in registers across the taps (W = 1: plain
-// floats). Every lane sums from +0.0 in tap order.
+// floats): average's sums (movingSums.hpp), from +0.0 in tap order.
 template <int W, int U>
 FAST_INLINE void weightedGroup(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
                                std::size_t taps, float sum, float *out, std::size_t first) {
     typedef typename Lanes<W>::type V;
-    V acc[U];
-    for (int u = 0; u < U; ++u) acc[u] = V{};
+    AverageSums::Sums<V> acc[U];
+    for (int u = 0; u < U; ++u) acc[u].start();
     for (std::size_t k = 0; k < taps; ++k) {
         const float weight = w[k];
         const UnalignedFloat *row = in + k * stride + first;
         for (int u = 0; u < U; ++u) {
             V value;
             std::memcpy(&value, static_cast<const void *>(row + u * W), sizeof value);
-            acc[u] += value * weight;
+            acc[u].add(value, weight);
         }
     }
     for (int u = 0; u < U; ++u) {
-        const V result = acc[u] / sum;
+        const V result = acc[u].result(sum);
         std::memcpy(out + first + u * W, &result, sizeof result);
     }
 }
@@ -84,15 +86,15 @@ constexpr std::size_t rowVoxels = 1024;
 // in: U vectors of W values at a time, each of the taps + C - 1 planes loaded
 // once and added into every output it reaches, all C * U sums held in
 // registers (no partial sums go through memory). Output o takes plane j as
-// tap j - o, so each sum still runs from +0.0 in tap order; it is divided once
-// at the end.
+// tap j - o, so each of average's sums (movingSums.hpp) still runs from +0.0
+// in tap order; it is divided once at the end.
 template <int W, int U, int C>
 FAST_INLINE void acrossGroup(const UnalignedFloat *in, std::ptrdiff_t stride, const UnalignedFloat *w,
                              std::ptrdiff_t taps, float sum, float *const *out, std::size_t at) {
     typedef typename Lanes<W>::type V;
-    V acc[C][U];
+    AverageSums::Sums<V> acc[C][U];
     for (int o = 0; o < C; ++o) {
-        for (int u = 0; u < U; ++u) acc[o][u] = V{};
+        for (int u = 0; u < U; ++u) acc[o][u].start();
     }
     auto add = [&](std::ptrdiff_t j, auto reaches) {
         V value[U];
@@ -110,7 +112,7 @@ FAST_INLINE void acrossGroup(const UnalignedFloat *in, std::ptrdiff_t stride, co
         for (int o = 0; o < C; ++o) {
             if (!reaches(j - o)) continue;
             const float weight = w[j - o];
-            for (int u = 0; u < U; ++u) acc[o][u] += value[u] * weight;
+            for (int u = 0; u < U; ++u) acc[o][u].add(value[u], weight);
         }
     };
     auto inside = [taps](std::ptrdiff_t k) { return k >= 0 && k < taps; };
@@ -122,7 +124,7 @@ FAST_INLINE void acrossGroup(const UnalignedFloat *in, std::ptrdiff_t stride, co
     for (; j < taps + C - 1; ++j) add(j, inside);
     for (int o = 0; o < C; ++o) {
         for (int u = 0; u < U; ++u) {
-            const V result = acc[o][u] / sum;
+            const V result = acc[o][u].result(sum);
             std::memcpy(out[o] + at + u * W, &result, sizeof result);
         }
     }

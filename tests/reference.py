@@ -1,10 +1,15 @@
-"""Independent NumPy references for the moving filters.
+"""Independent NumPy references for the moving filters, the Hessian of a
+Gaussian-smoothed volume and Frangi's vesselness measure.
 
 They loop over the window offsets in window order and update all interior
 voxels at once with float32 operations (float64 for the companion's centred
 variance), which gives every voxel the same rounding sequence as a sequential
 loop over that voxel's window. variance_float64 is the plain float64 two-pass
 variance that the centred one is measured against.
+
+smoothed and second_differences are the float32 steps whose bits the kernels'
+fused tile owes; frangi_scale is Frangi's response in float64, which the
+kernels' float32 response must approach.
 """
 import numpy as np
 
@@ -155,6 +160,64 @@ def sequential_filter(kind, volume, element, out):
                         value = (im_sum2 - (im_sum * im_sum) / total) / total
                     dst[(z * ny + y) * nx + x] = value
     return out
+
+
+def smoothed(source, weights):
+    """source (float32) smoothed along z, y and x in turn by the 1-D weights,
+    each pass average_reference with the weights as a line element, cut to
+    where all three passes are defined."""
+    out = np.asarray(source, np.float32)
+    for axis, line in enumerate(weights):
+        shape = [1, 1, 1]
+        shape[axis] = line.size
+        reach = line.size // 2
+        full = average_reference(out, np.asarray(line, np.float32).reshape(shape))
+        inside = [slice(None)] * 3
+        inside[axis] = slice(reach, out.shape[axis] - reach)
+        out = full[tuple(inside)]
+    return out
+
+
+def second_differences(f, divisors):
+    """hzz, hyz, hyy, hxz, hxy, hxx of f (float32) less one voxel on each side:
+    ((f[+1] - f[0]) - (f[0] - f[-1])) / d and
+    ((f[+a+b] - f[+a-b]) - (f[-a+b] - f[-a-b])) / d in float32, divisors d
+    of hzz, hyy, hxx, then of hyz, hxz, hxy."""
+    nz, ny, nx = f.shape
+
+    def at(dz, dy, dx):
+        return f[1 + dz:nz - 1 + dz, 1 + dy:ny - 1 + dy, 1 + dx:nx - 1 + dx]
+    dzz, dyy, dxx, dyz, dxz, dxy = (np.float32(d) for d in divisors)
+    c = at(0, 0, 0)
+    with np.errstate(invalid="ignore", over="ignore"):
+        return [((at(1, 0, 0) - c) - (c - at(-1, 0, 0))) / dzz,
+                ((at(1, 1, 0) - at(1, -1, 0)) - (at(-1, 1, 0) - at(-1, -1, 0))) / dyz,
+                ((at(0, 1, 0) - c) - (c - at(0, -1, 0))) / dyy,
+                ((at(1, 0, 1) - at(1, 0, -1)) - (at(-1, 0, 1) - at(-1, 0, -1))) / dxz,
+                ((at(0, 1, 1) - at(0, 1, -1)) - (at(0, -1, 1) - at(0, -1, -1))) / dxy,
+                ((at(0, 0, 1) - c) - (c - at(0, 0, -1))) / dxx]
+
+
+def frangi_scale(eigen, scale, black, plate, blob, divisor):
+    """Frangi's response at one scale in float64, with the index (0, 1, 2 for
+    valA, valB, valC) of l1, from the eigen-results valA >= valB >= valC
+    times scale: sorted by magnitude, |l1| <= |l2| <= |l3| (on a tie valB
+    before valA before valC, so valB is l1 and valC is l3),
+    (1 - exp(-Ra^2 / plate)) exp(-Rb^2 / blob) (1 - exp(-S^2 / divisor))
+    where l2 and l3 have the ridges' sign, else 0."""
+    order = np.array([1, 0, 2])                    # valB, valA, valC
+    values = np.stack([np.asarray(eigen[i], np.float64) for i in order]) * float(scale)
+    rank = np.argsort(np.abs(values), axis=0, kind="stable")
+    l1, l2, l3 = (np.take_along_axis(values, rank[k:k + 1], 0)[0] for k in range(3))
+    sign = 1.0 if black else -1.0
+    sought = (sign * l2 > 0) & (sign * l3 > 0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ra2 = (l2 / l3) ** 2
+        rb2 = l1 ** 2 / np.abs(l2 * l3)
+        s2 = l1 ** 2 + l2 ** 2 + l3 ** 2
+        response = ((1 - np.exp(-ra2 / plate)) * np.exp(-rb2 / blob)
+                    * (1 - np.exp(-s2 / divisor)))
+    return np.where(sought, response, 0.0), order[rank[0]]
 
 
 def same_bits(a, b):

@@ -14,6 +14,7 @@ ndimage = pytest.importorskip("scipy.ndimage")
 import volumeChunks  # noqa: E402
 from volumeChunks.ops import gaussian  # noqa: E402
 from volumeChunks.ops.hessian_eigen import HESSIAN_EIGEN  # noqa: E402
+import reference  # noqa: E402
 from reference import same_bits  # noqa: E402
 
 MODES = ["valid", "reflect", "nearest", "mirror", "wrap", "constant"]
@@ -242,11 +243,8 @@ def interior_hessian(volume, sigma):
     """The float32 Hessian fields hzz, hyz, hyy, hxz, hxy, hxx that hessian_eigen
     solves in the "valid" mode, and the slices of the volume they cover."""
     plan = gaussian.Plan("test", sigma, 1.0, 0.0, True)
-    shape = tuple(n - 2 * h for n, h in zip(volume.shape, plan.halo))
-    fields = [np.empty(shape, np.float32) for _ in range(6)]
-    with np.errstate(invalid="ignore", over="ignore"):
-        gaussian.second_derivatives(gaussian.smoothed(volume, plan), plan, fields)
-    return fields, tuple(slice(h, h + n) for h, n in zip(plan.halo, shape))
+    fields = reference.second_differences(reference.smoothed(volume, plan.weights), plan.divisors)
+    return fields, tuple(slice(h, h + n) for h, n in zip(plan.halo, fields[0].shape))
 
 
 @pytest.mark.parametrize("vectors", [True, False], ids=["vectors", "values"])

@@ -1,11 +1,14 @@
 """The fused Hessian tile: bit for bit the separate steps it fuses (three
-moving averages, the float32 differences, then the fast eigen-solver or one
-scale of a ridge measure), on every instruction-set path."""
+moving averages, the float32 differences, then an eigen-solver or one scale of
+a ridge measure), taken by tests/reference.py and the kernels' own row
+kernels, on every instruction-set path; the exact solver's Frangi response
+against a float64 reference."""
 import collections
 
 import numpy as np
 import pytest
 
+import reference
 from targets import TARGETS, target_param, target_runner
 from volumeChunks import _kernels
 from volumeChunks.ops import gaussian
@@ -14,6 +17,7 @@ Case = collections.namedtuple("Case", "id shape sigma spacing cut")
 CASES = [Case("isotropic", (21, 19, 23), 1.0, (1.0, 1.0, 1.0), (0, 0, 0)),
          Case("anisotropic-cut", (30, 27, 33), 1.5, (2.0, 1.0, 0.7), (1, 3, 2)),
          Case("thin", (9, 40, 11), 0.6, (1.0, 1.0, 1.0), (0, 2, 0))]
+SUFFIX = {"fast": "", "exact": "-exact"}
 RIDGES = [("frangi", True, (0.5, 0.5, 3.0)), ("sato", False, (0.25, 0.5, 1.0)),
           ("jerman", True, (0.4, 0.0, 0.0))]
 
@@ -35,9 +39,10 @@ def fused(case, block):
     shape = tuple(n - 2 * c - 2 * h for n, c, h in zip(block.shape, case.cut, plan.halo))
     found = {}
     for count in (3, 12):
-        outputs = [np.zeros(shape, np.float32) for _ in range(count)]
-        gaussian.tile(block, case.cut, plan, outputs)
-        found["eigen{}".format(count)] = np.stack(outputs)
+        for solver in ("fast", "exact"):
+            outputs = [np.zeros(shape, np.float32) for _ in range(count)]
+            gaussian.tile(block, case.cut, plan, outputs, solver=solver)
+            found["eigen{}{}".format(count, SUFFIX[solver])] = np.stack(outputs)
     for measure, black, parameters in RIDGES:
         outputs = [np.zeros(shape, np.float32) for _ in range(5)]
         for first, scale in ((True, 1.0), (False, 2.25)):
@@ -58,9 +63,10 @@ def fused(case, block):
                                np.sqrt(scale), first)
         found[measure + "-kept"] = np.stack(outputs)
     for count in (3, 12):
-        outputs = [np.zeros(shape, np.float32) for _ in range(count)]
-        gaussian.from_kept(kept, plan, outputs)
-        found["eigen{}-kept".format(count)] = np.stack(outputs)
+        for solver in ("fast", "exact"):
+            outputs = [np.zeros(shape, np.float32) for _ in range(count)]
+            gaussian.from_kept(kept, plan, outputs, solver=solver)
+            found["eigen{}{}-kept".format(count, SUFFIX[solver])] = np.stack(outputs)
     return found
 
 
@@ -77,14 +83,15 @@ def separate(case, block):
     plan = gaussian.Plan("test", case.sigma, case.spacing, 0.0, True)
     box = np.ascontiguousarray(block[tuple(slice(c, n - c) for c, n in zip(case.cut, block.shape))])
     shape = tuple(n - 2 * h for n, h in zip(box.shape, plan.halo))
-    fields = [np.empty(shape, np.float32) for _ in range(6)]
-    with np.errstate(invalid="ignore", over="ignore"):
-        gaussian.second_derivatives(gaussian.smoothed(box, plan), plan, fields)
+    fields = reference.second_differences(reference.smoothed(box, plan.weights), plan.divisors)
+    assert fields[0].shape == shape
     found = {}
     for count in (3, 12):
         outputs = [np.zeros(shape, np.float32) for _ in range(count)]
         _kernels.eigen_fast(fields, outputs)
         found["eigen{}".format(count)] = np.stack(outputs)
+        exact = _kernels_hessian(fields)
+        found["eigen{}-exact".format(count)] = np.stack(exact[:count])
     for measure, black, parameters in RIDGES:
         outputs = [np.zeros(shape, np.float32) for _ in range(5)]
         for first, scale in ((True, 1.0), (False, 2.25)):
@@ -94,6 +101,14 @@ def separate(case, block):
         found[measure + "-largest"] = np.array(_kernels.ridge_scale(
             fields, [], measure, black, parameters, 1.0, 1.0, True, largest_only=True))
     return with_kept(found)
+
+
+def _kernels_hessian(fields):
+    """The module's eigen-solver on fields hzz, hyz, hyy, hxz, hxy, hxx."""
+    hzz, hyz, hyy, hxz, hxy, hxx = fields
+    outputs = [np.zeros(hzz.shape, np.float32) for _ in range(12)]
+    _kernels.hessian(hzz, hyz, hxz, hyz, hyy, hxy, hxz, hxy, hxx, *outputs)
+    return outputs
 
 
 def same_bits(a, b):
@@ -184,3 +199,63 @@ def test_a_kept_box_too_small_is_refused():
     with pytest.raises(ValueError, match="hessian_kept: the smoothed box must be at least 3"):
         _kernels.hessian_kept(np.zeros((2, 5, 5), np.float32), (1.0,) * 6,
                               [np.zeros(9, np.float32)] * 3)
+
+
+@pytest.mark.parametrize("black", [True, False], ids=["black", "bright"])
+@pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
+def test_the_exact_frangi_response_is_the_float64_formula(blocks, case, black):
+    """The exact solver's Frangi response, its scale and l1's vector over two
+    scales, and its first pass's largest S^2, against tests/reference.py in
+    float64 on the module's eigen-results: the kernels' float32 operations
+    and their own exp stay within float32's roundings of it."""
+    # The tube dark or bright; the NaN and the infinity (whose stencils cover
+    # most of the small blocks) made 0.
+    block = np.nan_to_num(-blocks[case.id] if black else blocks[case.id], nan=0, posinf=0, neginf=0)
+    plan = gaussian.Plan("test", case.sigma, case.spacing, 0.0, True)
+    box = np.ascontiguousarray(block[tuple(slice(c, n - c) for c, n in zip(case.cut, block.shape))])
+    eigen = _kernels_hessian(reference.second_differences(reference.smoothed(box, plan.weights),
+                                                          plan.divisors))
+    shape = eigen[0].shape
+    parameters = (0.5, 0.5, 0.05)
+    outputs = [np.zeros(shape, np.float32) for _ in range(5)]
+    best = sigma = from_ = None
+    undecided = np.zeros(shape, bool)
+    for first, scale in ((True, 1.0), (False, 2.25)):
+        gaussian.tile(block, case.cut, plan, outputs, "frangi", black, parameters, scale,
+                      np.sqrt(scale), first, solver="exact")
+        response, l1 = reference.frangi_scale(eigen, scale, black, *parameters)
+        if first:
+            best, sigma, from_ = response, np.full(shape, 1.0), l1
+            continue
+        undecided |= ((np.abs(response - best) <= 1e-5 * np.maximum(response, best) + 1e-7)
+                      & (response != best))
+        take = response > best
+        best = np.where(take, response, best)
+        sigma = np.where(take, np.sqrt(scale), sigma)
+        from_ = np.where(take, l1, from_)
+    finite = np.all([np.isfinite(e) for e in eigen], axis=0)
+    assert (best[finite] > 0.1).any()
+    np.testing.assert_allclose(outputs[0][finite], best[finite], rtol=1e-5, atol=1e-6)
+    # Where the scales' responses and the two smallest magnitudes stand apart,
+    # the same scale and the same eigenvector.
+    magnitudes = np.sort(np.abs(np.stack(eigen[:3])), axis=0)
+    undecided |= magnitudes[1] - magnitudes[0] < 1e-4 * magnitudes[2]
+    decided = finite & ~undecided
+    assert decided.sum() > 0.5 * finite.sum()
+    assert np.array_equal(outputs[1][decided], sigma[decided].astype(np.float32))
+    for axis in range(3):
+        expected = np.choose(from_, [eigen[3 + axis], eigen[6 + axis], eigen[9 + axis]])
+        assert same_bits(outputs[2 + axis][decided], expected[decided]), axis
+    largest = gaussian.tile(block, case.cut, plan, [], "frangi", black, parameters, 2.25, 1.5,
+                            True, largest_only=True, solver="exact")
+    s2 = sum((e.astype(np.float64) * 2.25) ** 2 for e in eigen[:3])
+    assert largest == pytest.approx(s2[finite].max(), rel=1e-6)
+
+
+@pytest.mark.parametrize("measure", ["sato", "jerman"])
+def test_the_exact_solver_takes_frangi_alone(measure):
+    plan = gaussian.Plan("test", 1.0, 1, 0.0, True)
+    source = np.zeros((12, 12, 12), np.float32)
+    with pytest.raises(ValueError, match="hessian_tile: solver 'exact' takes measure 'frangi'"):
+        _kernels.hessian_tile(source, (0, 0, 0), plan.weights, plan.divisors,
+                              [np.zeros((6, 6, 6), np.float32)], measure, solver="exact")

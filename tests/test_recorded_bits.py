@@ -1,10 +1,11 @@
 """The companion's results against SHA-256 hashes recorded from a fixed table
 of calls: every row on NumPy input with 1 and 3 threads and on dask input in
-three chunkings must give the recorded bits. The hashes were taken before the
+three chunkings must give the recorded bits, the exact and the fast solver's. The hashes were taken before the
 companion moved onto its one engine, so they hold the results to the bits
 they had then; variance's rows are those of formula "module" (then its only
 formula), and its default rows were recorded when the centred formula became
-the default.
+the default. The vesselness rows (solver="exact") were recorded when its
+response moved into the kernels, with their own exp in place of NumPy's.
 
 The Gaussian elements and the vesselness response use NumPy's exp, whose
 last bit may differ between CPUs; the rows that use it are skipped, with a
@@ -87,7 +88,33 @@ def vesselness_rows():
     return rows
 
 
-ROWS = moving_rows() + [("hessian", None, {})] + eigen_rows() + vesselness_rows()
+def fast_rows():
+    """The fast solver: hessian_eigen, and every measure with and without
+    directions (Jerman's on NumPy input runs in stages, each scale's smoothed
+    box kept between its two passes)."""
+    rows = []
+    for sigma, spacing, mode in ((1.0, 1, "reflect"), ((1.0, 2.0, 1.5), 1, "valid"),
+                                 (2.0, (2.0, 1.0, 1.0), "wrap")):
+        for vectors in (True, False):
+            rows.append(("hessian_eigen", None, dict(sigma=sigma, spacing=spacing, mode=mode,
+                                                      vectors=vectors, solver="fast")))
+    measures = (("frangi", {}), ("frangi", {"gamma": 2.0, "alpha": 0.3}),
+                ("sato", {}), ("sato", {"alpha": 0.25, "gamma12": 1.0, "gamma23": 0.0}),
+                ("jerman", {}), ("jerman", {"tau": 0.75}))
+    for (measure, extra), (sigmas, black, mode) in zip(
+            measures, [([1.0, 2.0], False, "reflect"), ([1.5], True, "nearest")] * 3):
+        for directions in (False, True):
+            rows.append(("vesselness", None, dict(sigmas=sigmas, black_ridges=black, mode=mode,
+                                                  directions=directions, measure=measure,
+                                                  solver="fast", **extra)))
+    rows.append(("vesselness", None, dict(sigmas=[1.0, 2.0, 3.0], spacing=(2.0, 1.0, 1.0),
+                                          black_ridges=False, measure="jerman", mode="mirror",
+                                          directions=True, solver="fast")))
+    return rows
+
+
+ROWS = (moving_rows() + [("hessian", None, {})] + eigen_rows() + vesselness_rows() +
+        fast_rows())
 
 
 def row_id(row):
@@ -107,8 +134,8 @@ def call(row, source, threads):
     name, element, options = row
     function = getattr(volumeChunks, name)
     kwargs = dict(options)
-    if name == "vesselness":  # the recorded bits are the exact solver's, the old default
-        kwargs["solver"] = "exact"
+    if name == "vesselness":  # rows without a solver are the exact solver's
+        kwargs.setdefault("solver", "exact")
     if threads is not None:
         kwargs["threads"] = threads
     if name in ("average", "variance"):

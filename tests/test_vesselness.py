@@ -198,3 +198,44 @@ def test_bad_arguments_name_the_argument(arguments, error, message):
     for data in (volume, da.from_array(volume)):
         with pytest.raises(error, match="volumeChunks.vesselness: " + message):
             volumeChunks.vesselness(data, sigmas, **call)
+
+
+CPU_FEATURES_RUNNER = r"""
+import hashlib, sys
+import numpy as np
+import volumeChunks
+try:
+    from numpy._core import _multiarray_umath as umath
+except ImportError:
+    from numpy.core import _multiarray_umath as umath
+off = [f for f in sys.argv[1].split() if umath.__cpu_features__.get(f)]
+assert not off, "NumPy still uses " + " ".join(off)
+volume = np.load(sys.argv[2])
+found = volumeChunks.vesselness(volume, [1.0, 2.0], directions=True, solver="exact")
+print(hashlib.sha256(b"".join(np.ascontiguousarray(a).tobytes() for a in found)).hexdigest())
+"""
+
+
+def test_exact_bits_do_not_follow_numpys_cpu_dispatch(noisy, tmp_path):
+    """The exact solver's vesselness in a process whose NumPy has its
+    dispatched instruction sets (AVX2, AVX-512, ...) turned off by
+    NPY_DISABLE_CPU_FEATURES: the same bits as here."""
+    import hashlib
+    import os
+    import subprocess
+    try:
+        from numpy._core import _multiarray_umath as umath
+    except ImportError:
+        from numpy.core import _multiarray_umath as umath
+    dispatched = [f for f in umath.__cpu_dispatch__ if umath.__cpu_features__.get(f)]
+    if not dispatched:
+        pytest.skip("this CPU has none of the instruction sets NumPy dispatches to")
+    np.save(str(tmp_path / "volume.npy"), noisy)
+    env = dict(os.environ, NPY_DISABLE_CPU_FEATURES=" ".join(dispatched))
+    ran = subprocess.run([sys.executable, "-c", CPU_FEATURES_RUNNER, " ".join(dispatched),
+                          str(tmp_path / "volume.npy")], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
+    assert ran.returncode == 0, ran.stderr
+    here = volumeChunks.vesselness(noisy, [1.0, 2.0], directions=True, solver="exact")
+    expected = hashlib.sha256(b"".join(np.ascontiguousarray(a).tobytes() for a in here))
+    assert ran.stdout.split()[-1] == expected.hexdigest()

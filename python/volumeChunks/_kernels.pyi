@@ -36,16 +36,19 @@ def hessian_tile(source: _Input, offset: Sequence[int], weights: Sequence[_Input
                  divisors: Sequence[float], outputs: Sequence[_Output], measure: str = ...,
                  black_ridges: bool = ..., parameters: Tuple[float, float, float] = ...,
                  scale: float = ..., sigma: float = ..., first: bool = ...,
-                 largest_only: bool = ..., keep: Optional[_Output] = ...) -> Optional[float]:
+                 largest_only: bool = ..., keep: Optional[_Output] = ...,
+                 solver: str = ...) -> Optional[float]:
     """The Hessian of a Gaussian-smoothed block, plane by plane, into the fast
     eigen-solver (measure '') or one scale of a ridge measure; the bits of
     average along each axis, the float32 differences, then eigen_fast or
-    ridge_scale. keep: also the smoothed values (the outputs' extents + 2)."""
+    ridge_scale. solver 'exact': the module's eigen-solver (hessian's bits)
+    and Frangi's float32 response instead. keep: also the smoothed values
+    (the outputs' extents + 2)."""
 def hessian_kept(smoothed: _Input, divisors: Sequence[float], outputs: Sequence[_Output],
                  measure: str = ..., black_ridges: bool = ...,
                  parameters: Tuple[float, float, float] = ..., scale: float = ...,
                  sigma: float = ..., first: bool = ...,
-                 largest_only: bool = ...) -> Optional[float]:
+                 largest_only: bool = ..., solver: str = ...) -> Optional[float]:
     """hessian_tile from the smoothed values it kept, with the same bits."""
 def kernel_target() -> str:
     """The instruction-set target the kernels run on this CPU."""

@@ -3,9 +3,10 @@ hessian_eigen and vesselness share.
 
 Every output voxel depends only on the input values inside its stencil (the
 Gaussian's radius plus one voxel for the differences) and on a fixed sequence
-of float32 operations: three moving averages with 1-D Gaussian elements, then
-central differences, then the module's eigen-solver. So the results have the
-same bits for any blocks, dask chunking and number of threads.
+of float32 operations, all in the kernels' fused tile: three moving averages
+with 1-D Gaussian elements, then central differences, then an eigen-solver.
+So the results have the same bits for any blocks, dask chunking and number of
+threads.
 """
 import math
 from typing import Any, Dict, List, Optional, Sequence
@@ -13,7 +14,6 @@ from typing import Any, Dict, List, Optional, Sequence
 import numpy as np
 
 from .. import _kernels, checks
-from .hessian import solve
 
 # The Gaussian element reaches TRUNCATE standard deviations, as in scipy.ndimage.
 TRUNCATE = 4.0
@@ -73,85 +73,27 @@ def gaussian_element(sigma: float, radius: int, axis: int) -> np.ndarray:
     return weights.reshape(shape)
 
 
-def smoothed(source: np.ndarray, plan: Plan) -> np.ndarray:
-    """The Gaussian-smoothed source, separably along z, y and x; returns the
-    view where all three passes are defined (the source less the radius on
-    each side)."""
-    rz, ry, rx = plan.radius
-    first = np.empty_like(source)
-    _kernels.average(source, first, plan.elements[0])
-    first = first[rz:source.shape[0] - rz]        # whole planes: still contiguous
-    second = np.empty_like(first)
-    _kernels.average(first, second, plan.elements[1])
-    _kernels.average(second, first, plan.elements[2])
-    return first[:, ry:first.shape[1] - ry, rx:first.shape[2] - rx]
-
-
-def second_derivatives(smooth: np.ndarray, plan: Plan, fields: Sequence[np.ndarray]) -> None:
-    """Central second differences of smooth (one voxel of margin on each side)
-    into fields hzz, hyz, hyy, hxz, hxy, hxx, in float32 and a fixed order:
-    ((f[+1] - f[0]) - (f[0] - f[-1])) / d^2 and
-    ((f[+a+b] - f[+a-b]) - (f[-a+b] - f[-a-b])) / (4 da db)."""
-    nz, ny, nx = smooth.shape
-
-    def shifted(step):
-        dz, dy, dx = step
-        return smooth[1 + dz:nz - 1 + dz, 1 + dy:ny - 1 + dy, 1 + dx:nx - 1 + dx]
-
-    unit = ((1, 0, 0), (0, 1, 0), (0, 0, 1))
-    centre = shifted((0, 0, 0))
-    scratch = np.empty(centre.shape, np.float32)
-    hzz, hyz, hyy, hxz, hxy, hxx = fields
-    for out, axis in ((hzz, 0), (hyy, 1), (hxx, 2)):
-        up = shifted(unit[axis])
-        down = shifted(tuple(-s for s in unit[axis]))
-        np.subtract(up, centre, out=out)
-        np.subtract(centre, down, out=scratch)
-        np.subtract(out, scratch, out=out)
-        np.divide(out, plan.second[axis], out=out)
-    for out, (a, b), divisor in ((hyz, (0, 1), plan.mixed[0]), (hxz, (0, 2), plan.mixed[1]),
-                                 (hxy, (1, 2), plan.mixed[2])):
-        def step(sa, sb):
-            return tuple(sa * unit[a][i] + sb * unit[b][i] for i in range(3))
-        np.subtract(shifted(step(1, 1)), shifted(step(1, -1)), out=out)
-        np.subtract(shifted(step(-1, 1)), shifted(step(-1, -1)), out=scratch)
-        np.subtract(out, scratch, out=out)
-        np.divide(out, divisor, out=out)
-
-
 def eigen(source: np.ndarray, plan: Plan, targets: Sequence[np.ndarray],
           solver: str = "exact") -> None:
     """The eigen-results of the Hessian of source's interior (source less
     plan.halo on each side) into targets (float32, C-contiguous, of the
-    interior's shape): all twelve, or the first few with the others dropped.
-    solver "exact" is the module's eigen-solver, "fast" the kernels' own
-    (which writes the three eigenvalues alone when only those are asked)."""
-    shape = targets[0].shape
-    wanted = 3 if solver == "fast" and len(targets) <= 3 else 12
-
-    def rest():
-        return [np.empty(shape, np.float32) for _ in range(wanted - len(targets))]
-    if solver == "fast":
-        # Fused: the same bits as the steps below, plane by plane.
-        tile(source, (0, 0, 0), plan, list(targets) + rest())
-        return
-    fields = [np.empty(shape, np.float32) for _ in range(6)]
-    with np.errstate(invalid="ignore", over="ignore"):  # non-finite input: warned once
-        second_derivatives(smoothed(source, plan), plan, fields)
-    solve(fields, list(targets) + rest(), solver)
+    interior's shape): the three eigenvalues or all twelve. solver "exact" is
+    the module's eigen-solver, "fast" the kernels' own."""
+    tile(source, (0, 0, 0), plan, targets, solver=solver)
 
 
 def tile(source: np.ndarray, cut: Sequence[int], plan: Plan, targets: Sequence[np.ndarray],
-         *ridge: Any, largest_only: bool = False, keep: Optional[np.ndarray] = None) -> Any:
+         *ridge: Any, largest_only: bool = False, keep: Optional[np.ndarray] = None,
+         solver: str = "fast") -> Any:
     """The fused kernel on source less cut on each side (its box, read with
-    plan.halo): the smoothing, the differences and then the fast eigen-solver
-    into targets, or with ridge (measure, black_ridges, parameters, scale,
-    sigma, first) one scale of that ridge measure. Bit for bit the separate
-    steps (smoothed, second_derivatives, then eigen_fast or ridge_scale).
-    keep (from kept_box): where the smoothed box is also written."""
+    plan.halo): the smoothing (average along z, y and x), the float32 second
+    differences and then the solver's eigen-results into targets, or with
+    ridge (measure, black_ridges, parameters, scale, sigma, first) one scale
+    of that ridge measure. keep (from kept_box): where the smoothed box is
+    also written."""
     return _kernels.hessian_tile(np.ascontiguousarray(source, np.float32), tuple(cut),
                                  plan.weights, plan.divisors, list(targets), *ridge,
-                                 largest_only=largest_only, keep=keep)
+                                 largest_only=largest_only, keep=keep, solver=solver)
 
 
 def kept_box(source_shape: Sequence[int], cut: Sequence[int], plan: Plan,
@@ -167,11 +109,11 @@ def kept_box(source_shape: Sequence[int], cut: Sequence[int], plan: Plan,
 
 
 def from_kept(kept: np.ndarray, plan: Plan, targets: Sequence[np.ndarray], *ridge: Any,
-              largest_only: bool = False) -> Any:
+              largest_only: bool = False, solver: str = "fast") -> Any:
     """tile from the smoothed box it kept: the differences and the row kernel
     alone, with the same bits."""
     return _kernels.hessian_kept(kept, plan.divisors, list(targets), *ridge,
-                                 largest_only=largest_only)
+                                 largest_only=largest_only, solver=solver)
 
 
 def trimmed(source: np.ndarray, halo: Sequence[int], plan: Plan) -> np.ndarray:

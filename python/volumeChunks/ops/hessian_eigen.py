@@ -24,19 +24,17 @@ def names(vectors: bool) -> Sequence[str]:
 
 
 def bytes_per_voxel(params: Dict[str, Any]) -> int:
-    """Per voxel of a block with its halo. Exact: the source and two smoothing
-    passes, the six second differences and a scratch array, then the twelve
-    results. Fast: the source and the results (the fused kernel works in a few
-    planes)."""
-    return 4 * (1 + (12 if params["plan"].vectors else 3)) if params["solver"] == "fast" else 80
+    """Per voxel of a block with its halo: the source and the results (the
+    fused kernel works in a few planes)."""
+    return 4 * (1 + (12 if params["plan"].vectors else 3))
 
 
 HESSIAN_EIGEN = engine.Operation(
     "hessian_eigen", outputs=outputs, halo=lambda params: params["plan"].halo, compute=compute,
     bytes_per_voxel=bytes_per_voxel,
-    # The fused kernel's blocks can be larger: fewer halos to gather and to
+    # The fused kernel's blocks can be large: fewer halos to gather and to
     # smooth (it works in a few planes whatever the block).
-    block_voxels=lambda params: 1 << 21 if params["solver"] == "fast" else 1 << 17,
+    block_voxels=lambda params: 1 << 21,
     stencil=lambda params: params["plan"].describe(), home=__name__)
 
 

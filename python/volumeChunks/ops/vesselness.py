@@ -1,9 +1,10 @@
 """Multiscale vesselness: the tubularity of a volume's Hessian at several
 Gaussian scales, kept as a running maximum over the scales.
 
-Per scale the Hessian's eigenvalues, scaled by sigma^2, are turned into the
-response by float32 element-wise operations in a fixed order, so the result
-has the same bits for any blocks, dask chunking and number of threads. The
+Per scale the kernels' fused tile smooths a block, takes its Hessian, solves
+it and turns the sigma^2-scaled eigenvalues into the response, voxel by voxel
+in a fixed order of operations, so the result has the same bits for any
+blocks, dask chunking, number of threads and CPU. The
 default gamma comes from a maximum over the whole volume and every scale,
 taken by a first pass of the engine; a maximum does not depend on the order
 of the voxels either.
@@ -15,20 +16,7 @@ import numpy as np
 from .. import checks, engine
 from .._results import VesselnessResult
 from . import gaussian
-from .vesselness_terms import (Measure, Running, default_divisors, l1_vector, response,
-                               scale_terms, structure_divisor)
-
-
-def scales(params: Dict[str, Any], source: np.ndarray):
-    """(index, sigma, eigen-results, terms, S^2, l1's masks) of each scale of a block."""
-    measure = params["measure"]
-    for index, (sigma, plan) in enumerate(zip(measure.sigmas, measure.plans)):
-        shape = tuple(n - 2 * h for n, h in zip(source.shape, measure.halo))
-        eigen = [np.empty(shape, np.float32) for _ in range(12)]
-        gaussian.eigen(gaussian.trimmed(source, measure.halo, plan), plan, eigen)
-        with np.errstate(invalid="ignore", over="ignore"):  # non-finite input: warned once
-            terms = scale_terms(eigen, measure, sigma)
-        yield (index, sigma, eigen) + tuple(terms)
+from .vesselness_terms import Measure, default_divisors
 
 
 MEASURES = ("frangi", "sato", "jerman")
@@ -56,19 +44,19 @@ def ridge_arguments(params: Dict[str, Any], index: int, largest_only: bool) -> t
     measure = params["measure"]
     sigma = measure.sigmas[index]
     return (params["kind"], measure.black_ridges,
-            (0.0, 0.0, 0.0) if largest_only else fast_parameters(params, index),
+            (0.0, 0.0, 0.0) if largest_only else kernel_parameters(params, index),
             sigma * sigma, sigma, index == 0)
 
 
-def fast_scale(params: Dict[str, Any], source: np.ndarray, index: int, targets: List[np.ndarray],
+def tile_scale(params: Dict[str, Any], source: np.ndarray, index: int, targets: List[np.ndarray],
                largest_only: bool = False, keep: Optional[np.ndarray] = None) -> Any:
-    """One scale of the fast measure on a block, fused in the kernels: folded
-    into targets, or with largest_only the scale's largest global quantity;
-    keep: where the smoothed box is also written (gaussian.kept_box)."""
+    """One scale of the measure on a block, fused in the kernels: folded into
+    targets, or with largest_only the scale's largest global quantity; keep:
+    where the smoothed box is also written (gaussian.kept_box)."""
     plan = params["measure"].plans[index]
     return gaussian.tile(source, cut_of(params, index), plan, targets,
                          *ridge_arguments(params, index, largest_only),
-                         largest_only=largest_only, keep=keep)
+                         largest_only=largest_only, keep=keep, solver=params["solver"])
 
 
 def cut_of(params: Dict[str, Any], index: int) -> List[int]:
@@ -77,7 +65,7 @@ def cut_of(params: Dict[str, Any], index: int) -> List[int]:
     return [h - p for h, p in zip(measure.halo, measure.plans[index].halo)]
 
 
-def fast_parameters(params: Dict[str, Any], index: int) -> tuple:
+def kernel_parameters(params: Dict[str, Any], index: int) -> tuple:
     """The kernel's three parameters of a measure at one scale."""
     kind = params["kind"]
     if kind == "frangi":
@@ -93,42 +81,26 @@ def fast_parameters(params: Dict[str, Any], index: int) -> tuple:
     return (params["alpha"], params["gamma12"], params["gamma23"])
 
 
-def compute_fast(params: Dict[str, Any], sources: List[np.ndarray],
-                 targets: List[np.ndarray]) -> None:
-    """Each scale's measure and its fold into the running outputs, per voxel in
-    the kernels (own exp and log, the fast eigen-solver)."""
-    for index in range(len(params["measure"].sigmas)):
-        fast_scale(params, sources[0], index, targets)
-
-
 def compute(params: Dict[str, Any], sources: List[np.ndarray],
             targets: List[np.ndarray]) -> None:
+    """Each scale's measure and its fold into the running outputs, per voxel in
+    the kernels."""
     if "scale" in params:  # the sources are the boxes the first pass kept
         measure = params["measure"]
         indices = range(len(measure.sigmas)) if params["scale"] is None else [params["scale"]]
         for index, kept in zip(indices, sources):
             gaussian.from_kept(kept, measure.plans[index], targets,
-                               *ridge_arguments(params, index, False))
+                               *ridge_arguments(params, index, False), solver=params["solver"])
         return
-    if params["solver"] == "fast":
-        compute_fast(params, sources, targets)
-        return
-    measure, directions = params["measure"], len(targets) > 1
-    running = Running(targets)
-    for index, sigma, eigen, terms, s2, which in scales(params, sources[0]):
-        if measure.gamma is None:
-            divisor = params["divisors"][index]
-        else:
-            divisor = structure_divisor(measure.gamma)
-        running.update((slice(None),) * 3, index == 0, response(terms, s2, divisor), sigma,
-                       l1_vector(eigen, which) if directions else None)
+    for index in range(len(params["measure"].sigmas)):
+        tile_scale(params, sources[0], index, targets)
 
 
 def reduce(params: Dict[str, Any], sources: List[np.ndarray],
            reuse: Optional[List[np.ndarray]] = None) -> Any:
     """The block's largest finite S^2 at each scale (0 where it has none):
-    non-finite input changes no voxel beyond the stencils that reach it. With
-    the fast solver, Jerman's largest ridge-signed eigenvalue instead. A stage
+    non-finite input changes no voxel beyond the stencils that reach it. For
+    Jerman's measure, the largest ridge-signed eigenvalue instead. A stage
     that keeps (reuse: boxes done with) returns them with the smoothed boxes
     of its scales (0 at the others)."""
     if "scale" in params:
@@ -138,20 +110,12 @@ def reduce(params: Dict[str, Any], sources: List[np.ndarray],
         for index in indices:
             kept = gaussian.kept_box(sources[0].shape, cut_of(params, index),
                                      params["measure"].plans[index], reuse or [])
-            largest[index] = max(fast_scale(params, sources[0], index, [], True, kept), 0.0)
+            largest[index] = max(tile_scale(params, sources[0], index, [], True, kept), 0.0)
             boxes.append(kept)
         return largest, boxes
-    if params["solver"] == "fast":
-        largest = [fast_scale(params, sources[0], index, [], largest_only=True)
-                   for index in range(len(params["measure"].sigmas))]
-        return np.maximum(np.array(largest, np.float64), 0.0)
-    return np.array([largest_finite(s2) for _, _, _, _, s2, _ in scales(params, sources[0])],
-                    np.float32)
-
-
-def largest_finite(values: np.ndarray) -> np.float32:
-    finite = values[np.isfinite(values)]
-    return finite.max() if finite.size else np.float32(0)
+    largest = [tile_scale(params, sources[0], index, [], largest_only=True)
+               for index in range(len(params["measure"].sigmas))]
+    return np.maximum(np.array(largest, np.float64), 0.0)
 
 
 def combine(params: Dict[str, Any], partials: Sequence[np.ndarray]) -> Dict[str, Any]:
@@ -172,19 +136,17 @@ def names(directions: bool) -> Sequence[str]:
 
 
 def bytes_per_voxel(params: Dict[str, Any]) -> int:
-    """Per voxel of a block with its halo. Exact: one scale's Hessian (as
-    hessian_eigen), the response's float32 temporaries, and the running
-    maximum with its scale and direction. Fast: the source and the running
-    outputs alone (the fused kernel works in a few planes)."""
-    return 4 * (2 + len(outputs(params))) if params["solver"] == "fast" else 128
+    """Per voxel of a block with its halo: the source and the running outputs
+    alone (the fused kernel works in a few planes)."""
+    return 4 * (2 + len(outputs(params)))
 
 
 VESSELNESS = engine.Operation(
     "vesselness", outputs=outputs, halo=lambda params: params["measure"].halo, compute=compute,
     bytes_per_voxel=bytes_per_voxel, reduce=reduce, combine=combine,
-    # The fused kernel's blocks can be larger: fewer halos to gather and to
+    # The fused kernel's blocks can be large: fewer halos to gather and to
     # smooth (it works in a few planes whatever the block).
-    block_voxels=lambda params: 1 << 21 if params["solver"] == "fast" else 1 << 17,
+    block_voxels=lambda params: 1 << 21,
     stages=stages,
     stencil=lambda params: params["measure"].plans[-1].describe(), home=__name__)
 
@@ -268,9 +230,8 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         measure, fused with the smoothing and the differences, per voxel in
         double, with the same bits on every CPU whatever NumPy's dispatch;
         within about 1e-6 of "exact" and several times faster. "exact": the
-        module's eigen-solver and float32 NumPy formulas, the results of
-        earlier versions with a given gamma or one scale (their last bit
-        follows NumPy's exp, which may differ between CPUs).
+        module's eigen-solver and the response in float32 operations, with
+        the kernels' own exp: also the same bits on every CPU.
     tau : float, optional
         Jerman's tau, in (0, 1].
     gamma12, gamma23 : float, optional

@@ -207,8 +207,17 @@ CheckedTileCall checkTileCall(const char *function, const InputArray &source,
                               const std::vector<OutputArray> &outputs, const std::string &measure,
                               bool blackRidges, const std::array<double, 3> &parameters,
                               float scale, float sigma, bool first, bool largestOnly,
-                              const OutputArray *keep, bool fromKept) {
+                              const OutputArray *keep, bool fromKept, const std::string &solver) {
     const bool eigen = measure.empty();
+    if (solver != "fast" && solver != "exact") {
+        throw std::invalid_argument(std::string(function) + ": solver must be 'fast' or 'exact', got '" +
+                                    solver + "'");
+    }
+    const bool exact = solver == "exact";
+    if (exact && !eigen && measure != "frangi") {
+        throw std::invalid_argument(std::string(function) + ": solver 'exact' takes measure 'frangi' "
+                                    "or none, got '" + measure + "'");
+    }
     RidgeMeasure kind{};
     if (eigen) {
         eigenOutputCount(function, outputs.size());
@@ -302,6 +311,7 @@ CheckedTileCall checkTileCall(const char *function, const InputArray &source,
     UnalignedFloat *written[12] = {};
     for (std::size_t o = 0; o < checked.outputBufs.size(); ++o) written[o] = writePointer(checked.outputBufs[o]);
     call.eigen = eigen;
+    call.exact = exact;
     call.largestOnly = largestOnly;
     call.vectors = outputs.size() == 12;
     call.values = HessianCall{};

@@ -90,7 +90,8 @@ CheckedTileCall checkTileCall(const char *function, const InputArray &source,
                               const std::vector<OutputArray> &outputs, const std::string &measure,
                               bool blackRidges, const std::array<double, 3> &parameters,
                               float scale, float sigma, bool first, bool largestOnly,
-                              const OutputArray *keep = nullptr, bool fromKept = false);
+                              const OutputArray *keep = nullptr, bool fromKept = false,
+                              const std::string &solver = "fast");
 
 CheckedRidgeCall checkRidgeCall(const char *function, const std::vector<InputArray> &reads,
                                 const std::vector<OutputArray> &outputs, const std::string &measure,

@@ -53,10 +53,13 @@ PYBIND11_MODULE(_kernels, m) {
           py::arg("black_ridges") = true,
           py::arg("parameters") = std::array<double, 3>{0.0, 0.0, 0.0}, py::arg("scale") = 1.0f,
           py::arg("sigma") = 0.0f, py::arg("first") = true, py::arg("largest_only") = false,
-          py::arg("keep") = py::none(),
+          py::arg("keep") = py::none(), py::arg("solver") = "fast",
           "The Hessian of a Gaussian-smoothed block, computed plane by plane and handed row by "
           "row to the fast eigen-solver (measure '': 3 or 12 outputs, as eigen_fast) or to one "
-          "scale of a ridge measure (as ridge_scale). source: the block; offset: where the box "
+          "scale of a ridge measure (as ridge_scale). solver 'exact': the module's eigen-solver "
+          "(as hessian) instead, and with measure 'frangi' its response in float32 operations "
+          "with the kernels' own exp, parameters (2 alpha^2, 2 beta^2, 2 gamma^2) rounded to "
+          "float32; largest_only then returns the largest finite float32 S^2. source: the block; offset: where the box "
           "starts in it, on each side; weights: the 1-D Gaussians along z, y, x; divisors: of "
           "hzz, hyy, hxx, hyz, hxz, hxy. The outputs are the box less radius + 1 on each side. "
           "The bits are those of average along each axis, the float32 differences, then "
@@ -67,6 +70,7 @@ PYBIND11_MODULE(_kernels, m) {
           py::arg("black_ridges") = true,
           py::arg("parameters") = std::array<double, 3>{0.0, 0.0, 0.0}, py::arg("scale") = 1.0f,
           py::arg("sigma") = 0.0f, py::arg("first") = true, py::arg("largest_only") = false,
+          py::arg("solver") = "fast",
           "hessian_tile from the smoothed values it kept: the outputs are smoothed's extents "
           "less 1 on each side, with the bits hessian_tile gives them.");
     m.def("kernel_target", [] { return kernelTargetName(kernelTarget()); },

@@ -88,9 +88,10 @@ pybind11::object runTile(const CheckedTileCall &checked) {
     return pybind11::float_(largest);
 }
 
-// The fused Hessian tile, for the companion only: with measure empty, the fast
-// eigen-solver's 3 or 12 results; else one scale of the ridge measure as
-// ridgeOperation, returning the largest with largestOnly, else None.
+// The fused Hessian tile, for the companion only: with measure empty, the
+// solver's 3 or 12 results; else one scale of the ridge measure as
+// ridgeOperation (solver "exact": Frangi's float32 formulas on the module's
+// eigen-solver), returning the largest with largestOnly, else None.
 template <typename LockPolicy>
 pybind11::object tileOperation(const InputArray &source, const std::array<std::size_t, 3> &offset,
                                const std::vector<InputArray> &weights,
@@ -98,10 +99,10 @@ pybind11::object tileOperation(const InputArray &source, const std::array<std::s
                                const std::vector<OutputArray> &outputs, const std::string &measure,
                                bool blackRidges, const std::array<double, 3> &parameters,
                                float scale, float sigma, bool first, bool largestOnly,
-                               const std::optional<OutputArray> &keep) {
+                               const std::optional<OutputArray> &keep, const std::string &solver) {
     return runTile<LockPolicy>(checkTileCall(
         "hessian_tile", source, offset, weights, divisors, outputs, measure, blackRidges,
-        parameters, scale, sigma, first, largestOnly, keep ? &*keep : nullptr));
+        parameters, scale, sigma, first, largestOnly, keep ? &*keep : nullptr, false, solver));
 }
 
 // The same from a box that hessian_tile kept (its smoothed values): only the
@@ -111,10 +112,11 @@ pybind11::object keptTileOperation(const InputArray &smoothed, const std::array<
                                    const std::vector<OutputArray> &outputs,
                                    const std::string &measure, bool blackRidges,
                                    const std::array<double, 3> &parameters, float scale,
-                                   float sigma, bool first, bool largestOnly) {
+                                   float sigma, bool first, bool largestOnly,
+                                   const std::string &solver) {
     return runTile<LockPolicy>(checkTileCall("hessian_kept", smoothed, {0, 0, 0}, {}, divisors,
                                              outputs, measure, blackRidges, parameters, scale,
-                                             sigma, first, largestOnly, nullptr, true));
+                                             sigma, first, largestOnly, nullptr, true, solver));
 }
 
 // One scale of a ridge measure, for the companion only. Returns the scale's

@@ -32,13 +32,7 @@
 #include <utility>
 
 #include "hessianKernels.hpp"
-
-#include "avx512Root.hpp"
-#if defined(__SSE2__)
-#include <immintrin.h>
-#elif defined(__aarch64__)
-#include <arm_neon.h>
-#endif
+#include "targetOperations.hpp"
 
 #ifdef __FAST_MATH__
 #error "the fast eigen-solver must be built without -ffast-math"
@@ -208,25 +202,7 @@ FAST_INLINE Wide<L, P> larger(Wide<L, P> a, Wide<L, P> b) { return pick(a < b, b
 template <int L, int P>
 FAST_INLINE Wide<L, P> smaller(Wide<L, P> a, Wide<L, P> b) { return pick(b < a, b, a); }
 
-// The CPU's own correctly rounded square root, native vector by native vector.
-template <int L>
-FAST_INLINE typename FastNative<L>::Real nativeRoot(typename FastNative<L>::Real a) {
-#if defined(__AVX512F__)
-    if constexpr (L == 8) return avx512SquareRoot(a);
-#endif
-#if defined(__AVX__)
-    if constexpr (L == 4) return _mm256_sqrt_pd(a);
-#endif
-#if defined(__SSE2__)
-    if constexpr (L == 2) return _mm_sqrt_pd(a);
-#elif defined(__aarch64__)
-    if constexpr (L == 2) return vsqrtq_f64(a);
-#endif
-    typename FastNative<L>::Real r;
-    for (int lane = 0; lane < L; ++lane) r[lane] = __builtin_sqrt(a[lane]);
-    return r;
-}
-
+// The CPU's own correctly rounded square root (targetOperations.hpp).
 template <int L, int P>
 FAST_INLINE Wide<L, P> squareRoot(Wide<L, P> a) {
     Wide<L, P> r;

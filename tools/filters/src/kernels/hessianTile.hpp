@@ -1,13 +1,14 @@
 // The fused Hessian tile (ridgeKernels.hpp's HessianTileCall), written once for
 // every target and compiled by targetKernels.cpp after movingSimd.hpp,
-// fastEigen.hpp and ridgeMeasures.hpp. Include it only there.
+// fastEigen.hpp, ridgeMeasures.hpp and exactFrangi.hpp. Include it only there.
 //
 // Smoothed planes are made a batch at a time (z pass into the batch's planes,
 // then per plane the y pass and the x pass) and kept in a ring holding the
 // batch and the two planes before it; the six difference rows of each output
 // row then go straight to the row kernel. Every smoothed value is the
-// moving average's: its window summed in order from +0.0, a separate multiply
-// and add (-ffp-contract=off), one division by the weights' sum. So the bits
+// moving average's, by its own sums (movingSums.hpp's AverageSums): its window
+// summed in order from +0.0, a separate multiply and add (-ffp-contract=off),
+// one division by the weights' sum. So the bits
 // are those of the separate steps on any target, and the working memory is a
 // few planes.
 #pragma once
@@ -18,30 +19,31 @@
 #include <cstring>
 #include <vector>
 
+#include "movingSums.hpp"
 #include "ridgeKernels.hpp"
 
 namespace {
 
 // out[i] = (sum over k of in[i + k stride] w[k]) / sum for U W values from
 // first, U vectors of W lanes held in registers across the taps (W = 1: plain
-// floats). Every lane sums from +0.0 in tap order.
+// floats): average's sums (movingSums.hpp), from +0.0 in tap order.
 template <int W, int U>
 FAST_INLINE void weightedGroup(const UnalignedFloat *in, std::size_t stride, const UnalignedFloat *w,
                                std::size_t taps, float sum, float *out, std::size_t first) {
     typedef typename Lanes<W>::type V;
-    V acc[U];
-    for (int u = 0; u < U; ++u) acc[u] = V{};
+    AverageSums::Sums<V> acc[U];
+    for (int u = 0; u < U; ++u) acc[u].start();
     for (std::size_t k = 0; k < taps; ++k) {
         const float weight = w[k];
         const UnalignedFloat *row = in + k * stride + first;
         for (int u = 0; u < U; ++u) {
             V value;
             std::memcpy(&value, static_cast<const void *>(row + u * W), sizeof value);
-            acc[u] += value * weight;
+            acc[u].add(value, weight);
         }
     }
     for (int u = 0; u < U; ++u) {
-        const V result = acc[u] / sum;
+        const V result = acc[u].result(sum);
         std::memcpy(out + first + u * W, &result, sizeof result);
     }
 }
@@ -84,15 +86,15 @@ constexpr std::size_t rowVoxels = 1024;
 // in: U vectors of W values at a time, each of the taps + C - 1 planes loaded
 // once and added into every output it reaches, all C * U sums held in
 // registers (no partial sums go through memory). Output o takes plane j as
-// tap j - o, so each sum still runs from +0.0 in tap order; it is divided once
-// at the end.
+// tap j - o, so each of average's sums (movingSums.hpp) still runs from +0.0
+// in tap order; it is divided once at the end.
 template <int W, int U, int C>
 FAST_INLINE void acrossGroup(const UnalignedFloat *in, std::ptrdiff_t stride, const UnalignedFloat *w,
                              std::ptrdiff_t taps, float sum, float *const *out, std::size_t at) {
     typedef typename Lanes<W>::type V;
-    V acc[C][U];
+    AverageSums::Sums<V> acc[C][U];
     for (int o = 0; o < C; ++o) {
-        for (int u = 0; u < U; ++u) acc[o][u] = V{};
+        for (int u = 0; u < U; ++u) acc[o][u].start();
     }
     auto add = [&](std::ptrdiff_t j, auto reaches) {
         V value[U];
@@ -110,7 +112,7 @@ FAST_INLINE void acrossGroup(const UnalignedFloat *in, std::ptrdiff_t stride, co
         for (int o = 0; o < C; ++o) {
             if (!reaches(j - o)) continue;
             const float weight = w[j - o];
-            for (int u = 0; u < U; ++u) acc[o][u] += value[u] * weight;
+            for (int u = 0; u < U; ++u) acc[o][u].add(value[u], weight);
         }
     };
     auto inside = [taps](std::ptrdiff_t k) { return k >= 0 && k < taps; };
@@ -122,7 +124,7 @@ FAST_INLINE void acrossGroup(const UnalignedFloat *in, std::ptrdiff_t stride, co
     for (; j < taps + C - 1; ++j) add(j, inside);
     for (int o = 0; o < C; ++o) {
         for (int u = 0; u < U; ++u) {
-            const V result = acc[o][u] / sum;
+            const V result = acc[o][u].result(sum);
             std::memcpy(out[o] + at + u * W, &result, sizeof result);
         }
     }
@@ -314,11 +316,48 @@ void hessianTile(const HessianTileCall &c, std::size_t voxels, Rows &&rows) {
     }
 }
 
+// The tile with the exact row kernel: exactSolve (the module's eigen-solver,
+// hessian's bits) into the twelve results of a few rows, then their first 3
+// or 12 copied out, or exactFrangi on them.
+template <int W, int L, int P>
+double exactTileLanes(const HessianTileCall &c, void (*exactSolve)(const HessianCall &)) {
+    const std::size_t ny = c.output.ny, nx = c.output.nx;
+    double largest = -DBL_MAX;
+    const bool directions = c.ridge.bestSigma != nullptr;
+    hessianTile<W>(c, rowVoxels, [&](std::size_t z, std::size_t y, std::size_t count,
+                                     const float *const six[6]) {
+        const std::size_t at = (z * ny + y) * nx, n = count * nx;
+        thread_local std::vector<float> solved;
+        if (solved.size() < 12 * n) solved.resize(12 * n);
+        HessianCall row = {six[0], six[1], six[2], six[3], six[4], six[5], {}, n};
+        const float *eigen[12];
+        for (int o = 0; o < 12; ++o) eigen[o] = row.val[o] = solved.data() + o * n;
+        exactSolve(row);
+        if (c.eigen) {
+            for (int o = 0; o < (c.vectors ? 12 : 3); ++o) {
+                std::memcpy(c.values.val[o] + at, eigen[o], n * sizeof(float));
+            }
+            return;
+        }
+        RidgeCall fold = c.ridge;
+        if (!c.largestOnly) {
+            fold.best = c.ridge.best + at;
+            if (directions) {
+                fold.bestSigma = c.ridge.bestSigma + at;
+                for (int axis = 0; axis < 3; ++axis) fold.direction[axis] = c.ridge.direction[axis] + at;
+            }
+        }
+        largest = std::max(largest, exactFrangi<L, P>(fold, eigen, n, c.largestOnly));
+    });
+    return c.largestOnly ? largest : 0.0;
+}
+
 // The tile with its row kernel: the ridge measure (largest over the rows with
 // largestOnly) or the fast eigen-solver; P native double vectors side by side
-// with eigenvectors, V without.
+// with eigenvectors, V without. With c.exact, exactTileLanes.
 template <int W, int L, int P, int V>
-double hessianTileLanes(const HessianTileCall &c) {
+double hessianTileLanes(const HessianTileCall &c, void (*exactSolve)(const HessianCall &)) {
+    if (c.exact) return exactTileLanes<W, L, V>(c, exactSolve);
     const std::size_t ny = c.output.ny, nx = c.output.nx;
     double largest = -DBL_MAX;
     if (c.eigen) {

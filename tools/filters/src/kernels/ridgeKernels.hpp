@@ -63,6 +63,10 @@ struct HessianTileCall {
     // ridge: measure, scale, sigma, first and the whole output arrays
     // (fields and nPoints unused); eigen: the whole outputs in val (3 or 12).
     bool eigen;
+    // The row kernel: the fast solver (and the ridge measures in double), or
+    // with exact the module's eigen-solver (hessian's bits), and then for
+    // Frangi its float32 formulas (exactFrangi below).
+    bool exact;
     RidgeCall ridge;
     bool largestOnly;
     HessianCall values;

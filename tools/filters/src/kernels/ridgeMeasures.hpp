@@ -15,11 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 #include "ridgeKernels.hpp"
+#include "targetOperations.hpp"
 
 namespace {
 
@@ -362,36 +359,6 @@ double ridgeGroups(const RidgeCall &call, bool largestOnly, double reached) {
     return largestOnly ? largest : 0.0;
 }
 
-#if defined(__AVX2__)
-// For each mask of 8 lanes, one byte per lane from the lowest: front, the
-// lanes set in order (the permutation that moves them to the front of a
-// vector); back, for each lane set, its place among them (the permutation
-// that moves them back).
-struct LaneOrders {
-    std::uint64_t front[256], back[256];
-    constexpr LaneOrders() : front(), back() {
-        for (unsigned mask = 0; mask < 256; ++mask) {
-            std::uint64_t to = 0, from = 0;
-            int filled = 0;
-            for (unsigned lane = 0; lane < 8; ++lane) {
-                if (!(mask >> lane & 1u)) continue;
-                to |= static_cast<std::uint64_t>(lane) << (8 * filled);
-                from |= static_cast<std::uint64_t>(filled) << (8 * lane);
-                ++filled;
-            }
-            front[mask] = to;
-            back[mask] = from;
-        }
-    }
-};
-constexpr LaneOrders laneOrders;
-
-// A LaneOrders entry as 8 lane indices.
-inline __m256i laneOrder(std::uint64_t entry) {
-    return _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(entry)));
-}
-#endif
-
 // Lane n of a comparison's result: a vector mask, or a scalar for one value.
 template <typename Mask>
 FAST_INLINE bool maskLane(Mask mask, int n) {
@@ -514,17 +481,14 @@ void ridgePacked(const RidgeCall &call) {
     };
     auto vectorMagnitude = [](Floats v) { return (Floats)((Ints)v & INT32_MAX); };
     std::size_t i = 0;
-#if defined(__AVX2__)
-    if constexpr (width % 8 == 0) {
+    if constexpr (laneCompress && width % 8 == 0) {
         // First every whole vector's test, kept as a mask per 8 voxels: with
         // nothing carried from one vector to the next, the tests overlap.
         for (; i + width <= n; i += width) {
             const auto analysed = 0 == test(i, loadVector, vectorMagnitude);
             for (int part = 0; part < width / 8; ++part) {
-                __m256i lanes;
-                __builtin_memcpy(&lanes, reinterpret_cast<const char *>(&analysed) + 32 * part, 32);
                 groups[i / 8 + part] = static_cast<std::uint8_t>(
-                    _mm256_movemask_ps(_mm256_castsi256_ps(lanes)));
+                    laneBits(reinterpret_cast<const char *>(&analysed) + 32 * part));
             }
         }
         // Then eight voxels at a time, the candidates' fields moved to the
@@ -533,18 +497,11 @@ void ridgePacked(const RidgeCall &call) {
         vectorEnd = i;
         for (std::size_t from = 0; from < vectorEnd; from += 8) {
             const unsigned bits = groups[from / 8];
-            const __m256i order = laneOrder(laneOrders.front[bits]);
-            for (int k = 0; k < 6; ++k) {
-                __m256 values;
-                __builtin_memcpy(&values, f[k] + from, sizeof values);
-                const __m256 front = _mm256_permutevar8x32_ps(values, order);
-                __builtin_memcpy(to[k] + m, &front, sizeof front);
-            }
+            for (int k = 0; k < 6; ++k) compressFront(f[k] + from, bits, to[k] + m);
             m += static_cast<std::size_t>(__builtin_popcount(bits));
         }
         gathered = m;
     }
-#endif
     for (; i + width <= n; i += width) {
         const auto analysed = 0 == test(i, loadVector, vectorMagnitude);
         // Each voxel's index is written at m, which moves on past candidates
@@ -572,28 +529,14 @@ void ridgePacked(const RidgeCall &call) {
     ridgeGroups<L, P, false>(inner, false, -DBL_MAX);
     UnalignedFloat *const best = call.best;
     std::size_t v = 0, j = 0;  // the next voxel and its response
-#if defined(__AVX2__)
     // The vectors packed above, eight voxels at a time: their responses moved
     // back to the candidates' lanes by one permutation, 0 in the others, and
-    // folded.
-    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    // folded (reading 8 from j may pass m: the spare floats).
     for (; v < vectorEnd; v += 8) {
         const unsigned bits = groups[v / 8];
-        const __m256i lanes =
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), bit), bit);
-        __m256 now;
-        __builtin_memcpy(&now, response + j, sizeof now);  // may read past m: the spare floats
-        now = _mm256_and_ps(_mm256_permutevar8x32_ps(now, laneOrder(laneOrders.back[bits])),
-                            _mm256_castsi256_ps(lanes));
+        expandBack(response + j, bits, best + v, !call.first);
         j += static_cast<std::size_t>(__builtin_popcount(bits));
-        if (!call.first) {
-            __m256 before;
-            __builtin_memcpy(&before, best + v, sizeof before);
-            now = _mm256_blendv_ps(before, now, _mm256_cmp_ps(now, before, _CMP_GT_OQ));
-        }
-        __builtin_memcpy(best + v, &now, sizeof now);
     }
-#endif
     // The rest through full, one by one.
     std::fill(full + v, full + n, 0.0f);
     for (; j < m; ++j) full[at[j]] = response[j];

@@ -6,6 +6,7 @@
 #include "fastEigen.hpp"
 #include "movingSimd.hpp"
 #include "ridgeMeasures.hpp"
+#include "exactFrangi.hpp"
 #include "hessianTile.hpp"
 #include "multiplyAddLoop.hpp"
 #include "targetKernels.hpp"
@@ -82,9 +83,20 @@ double ridge(const RidgeCall &call, bool largestOnly) {
     return ridgeLanes<doubleLanes, row.valueParts, false>(call, largestOnly);
 }
 
+// The module's eigen-solver on arrays that are aligned and apart: this
+// target's loops for it, or the sequential ones.
+void exactEigen(const HessianCall &call) {
+#if VOLUMEOPS_HAS_HESSIAN_LANES
+    hessian(call);
+#else
+    hessianSequential(call);
+#endif
+}
+
 // The smoothing at the target's float width, the rows at its double width.
 double hessianTile(const HessianTileCall &call) {
-    return hessianTileLanes<row.floatLanes, doubleLanes, row.eigenParts, row.valueParts>(call);
+    return hessianTileLanes<row.floatLanes, doubleLanes, row.eigenParts, row.valueParts>(
+        call, exactEigen);
 }
 
 double peak(double seconds) { return multiplyAddLoop<row.floatLanes, row.peakChains>(seconds); }

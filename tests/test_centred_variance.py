@@ -31,7 +31,9 @@ def interior(result, element):
     return result[tuple(slice(m // 2, n - m // 2) for n, m in zip(result.shape, element.shape))]
 
 
+# Box elements (every weight the same) take the separable sums.
 ELEMENTS = {"box3": np.ones((3, 3, 3), np.float32), "ball2": ball(2),
+            "box3x5x7": np.full((3, 5, 7), 0.5, np.float32),
             "weights": (np.arange(45, dtype=np.float32).reshape(3, 3, 5) % 7) / 4}
 
 
@@ -91,8 +93,10 @@ def test_shift_off_the_centre_on_a_ring_element():
     assert np.max(np.abs(got - expected) / expected) <= 1e-5
 
 
-def test_same_bits_over_threads_chunkings_and_the_whole_volume_kernel():
-    volume, element = intensities(60000, 10, (21, 19, 23)), ball(2)
+@pytest.mark.parametrize("element", [ball(2), np.ones((5, 3, 5), np.float32)],
+                         ids=["ball2", "box-separable"])
+def test_same_bits_over_threads_chunkings_and_the_whole_volume_kernel(element):
+    volume = intensities(60000, 10, (21, 19, 23))
     whole = np.full(volume.shape, np.nan, np.float32)
     _kernels.variance_centred(volume, whole, element)
     results = [volumeChunks.variance(volume, element, mode="valid", threads=t) for t in (1, 3)]

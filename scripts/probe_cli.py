@@ -77,6 +77,9 @@ def fork_run(argv, after_move=None):
     (count, signal) sent to itself after that many moves of the commit to the
     output's names (0: its record written, nothing moved)."""
     err_path = "/tmp/probe-err-{}-{}".format(os.getpid(), random.random())
+    # Made before the fork: a child signalled before it opens the file (a busy
+    # machine) still leaves one to read.
+    os.close(os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600))
     pid = os.fork()
     if pid == 0:
         try:

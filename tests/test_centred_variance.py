@@ -154,3 +154,21 @@ def test_command_line_formulas_and_refused_weights(tmp_path):
                             "--element", tmp_path / "negative.npy")
     assert status == 2 and len(err.strip().splitlines()) == 1
     assert "weights must be finite and >= 0" in err and not (tmp_path / "bad.npy").exists()
+
+
+def test_box_calls_sharing_memory_or_unaligned_give_the_separate_arrays_bits():
+    """The separable sums read planes after writing earlier ones: an output
+    that is the input, or arrays at odd byte offsets, take copies."""
+    volume = intensities(30000, 10, (7, 8, 21))
+    element = np.full((3, 5, 3), 2.0, np.float32)
+    expected = volume.copy()
+    _kernels.variance_centred(volume, expected, element)
+    shared = volume.copy()
+    _kernels.variance_centred(shared, shared, element)
+    assert same_bits(shared, expected)
+    raw = bytearray(2 * volume.nbytes + 1)
+    unaligned_in = np.ndarray(volume.shape, np.float32, raw, offset=1)
+    unaligned_out = np.ndarray(volume.shape, np.float32, raw, offset=1 + volume.nbytes)
+    unaligned_in[...], unaligned_out[...] = volume, volume
+    _kernels.variance_centred(unaligned_in, unaligned_out, element)
+    assert same_bits(unaligned_out, expected)

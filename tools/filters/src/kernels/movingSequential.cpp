@@ -77,9 +77,13 @@ void centredVarianceSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
         // copies, so an output that shares memory with the input, or an array at
         // any byte offset, gets the results of separate aligned arrays.
         const std::size_t count = volume.count();
-        std::vector<float> in(imIn, imIn + count), out(imOu, imOu + count);
+        std::vector<float> in(count), out(count);
+        for (std::size_t idx = 0; idx < count; ++idx) {
+            in[idx] = imIn[idx];
+            out[idx] = imOu[idx];
+        }
         boxCentredVariance<1>(in.data(), out.data(), volume, element);
-        std::copy(out.begin(), out.end(), imOu);
+        for (std::size_t idx = 0; idx < count; ++idx) imOu[idx] = out[idx];
         return;
     }
     movingSequential<CentredVarianceSums>(imIn, imOu, stEl, volume, element);

@@ -5,6 +5,7 @@ disk; prints its tables.
     python scripts/probe_cli.py [--runs 1200] [--dir out/probe_cli] [--seed 0]
                                 [--kill-trials 3]
     python scripts/probe_cli.py --cases [--dir out/probe_cli]
+    python scripts/probe_cli.py --numbers [--dir out/probe_cli]
 
 --cases runs each case of tests/hostile_cases.py once and prints its exit
 status, time and message.
@@ -24,6 +25,14 @@ own hook, not a timer), with the files at the output's names and the manifest
 read directly before and after verify looks; and what sits at the output's
 names (a directory or file of the wrong type), outputs retyped to float64,
 and verify's time on .nii.gz results of 128^3 and 256^3.
+
+Last, the numbers a user reads (--numbers runs them alone): the variance of
+the functions and of the command line on 16-bit intensities around 30,000 and
+60,000 against a float64 two-pass variance, constant volumes and values near
+1e30; the fast ridge kernel on Hessians with an exact magnitude tie and on
+Hessians with two eigenvalues within 1e-7 of 0 (Sato's class against float64
+eigenvalues of the same matrices); the median best sigma of each measure on
+Gaussian tubes of radius 1 to 5.
 """
 import argparse
 import collections
@@ -68,6 +77,9 @@ def fork_run(argv, after_move=None):
     (count, signal) sent to itself after that many moves of the commit to the
     output's names (0: its record written, nothing moved)."""
     err_path = "/tmp/probe-err-{}-{}".format(os.getpid(), random.random())
+    # Made before the fork: a child signalled before it opens the file (a busy
+    # machine) still leaves one to read.
+    os.close(os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600))
     pid = os.fork()
     if pid == 0:
         try:
@@ -531,6 +543,188 @@ def output_cases(root):
     return lines, good
 
 
+# --- the numbers a user reads: the variance on offset data, ridge measures at their edges --
+
+def two_pass_variance(volume, element):
+    """sum(w (v - m)^2) / sum(w) over every window that fits, by two passes in
+    float64 over the element's positive weights."""
+    volume = volume.astype(np.float64)
+    taps = [(float(element[k, j, i]), (k, j, i)) for k, j, i in np.ndindex(*element.shape)
+            if element[k, j, i] > 0]
+    fits = [n - m + 1 for n, m in zip(volume.shape, element.shape)]
+
+    def window(at):
+        return volume[tuple(slice(a, a + f) for a, f in zip(at, fits))]
+    total = sum(w for w, _ in taps)
+    mean = sum(w * window(at) for w, at in taps) / total
+    return sum(w * (window(at) - mean) ** 2 for w, at in taps) / total
+
+
+def fitting(result, element):
+    return result[tuple(slice(m // 2, n - m // 2) for n, m in zip(result.shape, element.shape))]
+
+
+def variance_cases(root):
+    """Lines, and whether each case held: the companion's variance and the
+    command line's on 16-bit intensities around 30,000 and 60,000 (relative
+    error at most 1e-5 against float64, no negative), exact zeros on constant
+    volumes, no NaN from finite values near 1e30."""
+    import volumeChunks
+    from volumeChunks import elements
+    lines, good = [], True
+    rng = np.random.default_rng(33)
+    for mean, noise in ((30000, 1), (30000, 10), (60000, 1), (60000, 10)):
+        volume = np.clip(np.round(mean + noise * rng.standard_normal((32, 32, 32))), 0,
+                         65535).astype(np.float32)
+        for name in ("box:1", "ball:2"):
+            element = elements.parse(name)
+            expected = two_pass_variance(volume, element)
+            got = fitting(volumeChunks.variance(volume, element), element)
+            error = float(np.max(np.abs(got - expected) / expected))
+            negatives = int(np.sum(got < 0))
+            held = error <= 1e-5 and negatives == 0
+            good = good and held
+            lines.append("{:<44} error {:.1e}  negative {:>4}  {}".format(
+                "variance {} on {} +- {}".format(name, mean, noise), error, negatives,
+                "ok" if held else "FAILED"))
+    # The command line, into a file read back directly.
+    directory = os.path.join(root, "variance")
+    os.makedirs(directory)
+    source, out = os.path.join(directory, "in.npy"), os.path.join(directory, "out.npy")
+    np.save(source, volume)
+    status, err = finish(*fork_run(["variance", source, out, "--element", "ball:2",
+                                    "--quiet"]))
+    element = elements.parse("ball:2")
+    got = fitting(np.load(out), element) if status == 0 else np.full(1, np.nan)
+    expected = two_pass_variance(volume, element)
+    error = float(np.max(np.abs(got - expected) / expected))
+    held = status == 0 and error <= 1e-5 and not np.any(got < 0)
+    good = good and held
+    lines.append("{:<44} error {:.1e}  status {}  {}".format(
+        "volumeops variance ball:2 on 60000 +- 10", error, status,
+        "ok" if held else "FAILED: " + err.strip()))
+    for value in (1e6, 1e30):
+        volume = np.full((12, 12, 12), value, np.float32)
+        got = volumeChunks.variance(volume, elements.parse("ball:2"))
+        held = got.tobytes() == np.zeros_like(got).tobytes()
+        good = good and held
+        lines.append("{:<44} {}  {}".format("variance of a constant {:g}".format(value),
+                                           "all +0.0" if held else "not all +0.0",
+                                           "ok" if held else "FAILED"))
+    volume = np.full((12, 12, 12), 1e30, np.float32)
+    volume[6, 6, 6] = 1.5e30
+    got = volumeChunks.variance(volume, elements.parse("box:1"))
+    held = not np.any(np.isnan(got)) and got[6, 6, 6] == np.inf
+    good = good and held
+    lines.append("{:<44} NaN {}  beyond float32: inf  {}".format(
+        "variance near 1e30, one value 1.5e30", int(np.sum(np.isnan(got))),
+        "ok" if held else "FAILED"))
+    return lines, good
+
+
+def ridge_response(fields, measure, black_ridges, parameters):
+    """One scale of the fast ridge kernel on given Hessians (sigma 1, scale 1)."""
+    from volumeChunks import _kernels
+    fields = [np.ascontiguousarray(f, np.float32) for f in fields]
+    response = np.zeros(fields[0].shape, np.float32)
+    _kernels.ridge_scale(fields, [response], measure, black_ridges, parameters, 1.0, 1.0, True)
+    return response
+
+
+def hessian_fields(matrices):
+    """The kernel's fields hzz, hyz, hyy, hxz, hxy, hxx of (n, 3, 3) matrices
+    (z, y, x order), as (n, 1, 1) volumes."""
+    return [matrices[:, a, b].reshape(-1, 1, 1) for a, b in
+            ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))]
+
+
+def tie_cases():
+    """Hessians with an exact magnitude tie, diag(-1, 1, 5) in every axis order
+    and scaled by powers of 2: l1 is the middle eigenvalue (1), l2 = -1, so
+    neither a dark nor a bright ridge, and every measure answers 0."""
+    import itertools
+    matrices = []
+    for order in itertools.permutations((-1.0, 1.0, 5.0)):
+        for power in range(-8, 9):
+            matrices.append(np.diag(order) * 2.0 ** power)
+    fields = hessian_fields(np.array(matrices))
+    lines, good = [], True
+    for measure, parameters in (("frangi", (0.5, 0.5, 2 * 0.5 ** 2)), ("jerman", (0.5, 0.0, 1.0))):
+        for black in (True, False):
+            response = ridge_response(fields, measure, black, parameters)
+            wrong = int(np.count_nonzero(response))
+            good = good and wrong == 0
+            lines.append("{:<44} non-zero {:>3} of {}  {}".format(
+                "tie diag(-1, 1, 5), {} {}".format(measure, "dark" if black else "bright"),
+                wrong, response.size, "ok" if not wrong else "FAILED"))
+    return lines, good
+
+
+def sato_near_zero_cases(count=200000):
+    """Hessians R diag(e1, e2, -1) R^T with |e1|, |e2| < 1e-7 and a random
+    rotation R, rounded to float32: Sato's response (bright lines) is non-zero
+    exactly where the middle eigenvalue of the stored matrix is negative and l1
+    < |l2| / alpha. The class is taken from float64 eigenvalues of the same
+    float32 matrices; counts the voxels whose class differs."""
+    rng = np.random.default_rng(7)
+    lines, good = [], True
+    rotations, _ = np.linalg.qr(rng.standard_normal((count, 3, 3)))
+    small = rng.uniform(-1e-7, 1e-7, (count, 2))
+    diagonal = np.stack([small[:, 0], small[:, 1], -np.ones(count)], axis=1)
+    matrices = np.einsum("nij,nj,nkj->nik", rotations, diagonal, rotations).astype(np.float32)
+    matrices = (matrices + matrices.transpose(0, 2, 1)) / 2  # exactly symmetric in float32
+    values = np.linalg.eigvalsh(matrices.astype(np.float64))[:, ::-1]  # l1 >= l2 >= l3
+    alpha = 0.5
+    l1, l2 = values[:, 0], values[:, 1]
+    expected = (l2 < 0) & (l1 < np.abs(l2) / alpha) & (l1 != l2)
+    for gamma23 in (0.5, 0.3):
+        response = ridge_response(hessian_fields(matrices), "sato", False,
+                                  (alpha, 0.5, gamma23)).reshape(-1)
+        flips = int(np.sum((response > 0) != expected))
+        good = good and flips == 0
+        lines.append("{:<44} flips {:>4} of {} ({} non-zero)  {}".format(
+            "Sato, two eigenvalues within 1e-7 of 0, g23 {}".format(gamma23), flips, count,
+            int(np.sum(expected)), "ok" if not flips else "FAILED"))
+    return lines, good
+
+
+def best_sigma_table():
+    """The median best sigma on the core (within r/2 of the axis) of bright
+    Gaussian tubes of profile standard deviation r = 1 .. 5, for each measure
+    with its defaults, sigmas 0.5 to 8 by 0.25; held when within 25% of r."""
+    import volumeChunks
+    sigmas = list(np.arange(0.5, 8.01, 0.25))
+    _, y, x = np.mgrid[:4, :64, :64]
+    distance2 = (y - 32.0) ** 2 + (x - 32.0) ** 2
+    rows, good = [], True
+    for measure in ("frangi", "sato", "jerman"):
+        medians = []
+        for r in range(1, 6):
+            tube = np.exp(-distance2 / (2.0 * r * r)).astype(np.float32)
+            found = volumeChunks.vesselness(tube, sigmas, black_ridges=False, directions=True,
+                                            measure=measure)
+            core = distance2 <= max(0.0, (r / 2.0) ** 2)
+            median = float(np.median(found.sigma[core]))
+            medians.append(median)
+            good = good and abs(median - r) <= 0.25 * r
+        rows.append((measure, medians))
+    lines = ["best sigma on Gaussian tubes (median on the core), goal within 25% of r:",
+             "  {:<8}".format("r") + "".join("{:>7}".format(r) for r in range(1, 6))]
+    for measure, medians in rows:
+        held = all(abs(m - r) <= 0.25 * r for m, r in zip(medians, range(1, 6)))
+        lines.append("  {:<8}".format(measure) + "".join("{:>7.2f}".format(m) for m in medians)
+                     + "  " + ("ok" if held else "FAILED"))
+    return lines, good
+
+
+def numeric_cases(root):
+    lines, good = [], True
+    for part in (variance_cases(root), tie_cases(), sato_near_zero_cases(), best_sigma_table()):
+        lines += part[0]
+        good = good and part[1]
+    return lines, good
+
+
 def remove_path(path):
     shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
 
@@ -557,12 +751,19 @@ def main():
                         help="trials per move of the 12-array commit's kill table")
     parser.add_argument("--cases", action="store_true",
                         help="run each case of tests/hostile_cases.py once; print a table")
+    parser.add_argument("--numbers", action="store_true",
+                        help="only the variance and ridge-measure cases; print their lines")
     args = parser.parse_args()
     shutil.rmtree(args.dir, ignore_errors=True)
     os.makedirs(args.dir)
     root = os.path.realpath(args.dir)
     if args.cases:
         return case_table(root)
+    if args.numbers:
+        lines, good = numeric_cases(root)
+        for line in lines:
+            print(line)
+        return 0 if good else 1
     probe = Probe(root, args.seed)
     # Shares of the runs; each interrupted trial makes 2 or 3 runs.
     plan = [("hostile", 0.35), ("start-up", 0.05), ("signal", 0.1), ("kill", 0.1),
@@ -622,7 +823,12 @@ def main():
     print("what sits at the output's names, verify's types and time")
     for line in lines:
         print("  " + line)
-    return 1 if probe.failures or not one_run or not outputs_good else 0
+    print()
+    lines, numbers_good = numeric_cases(root)
+    print("the numbers a user reads: variance on offset data, ridge measures at their edges")
+    for line in lines:
+        print("  " + line)
+    return 1 if probe.failures or not one_run or not outputs_good or not numbers_good else 0
 
 
 def case_table(root):

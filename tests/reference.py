@@ -93,11 +93,53 @@ def shift_tap(element):
     return centre if flat[centre] >= flat.max() else int(np.argmax(flat))
 
 
+def _box_sums(volume, element):
+    """The separable sums of a box element, in float64: each row's sums around
+    its value at the element's centre column, joined into each plane's around
+    its centre row's, then into each window's around its centre voxel."""
+    counts = [n - m + 1 for n, m in zip(volume.shape, element.shape)]
+    nz, ny, nx = element.shape
+    hx = nx // 2
+    shift = volume[:, :, hx:hx + counts[2]]
+    a1 = np.zeros(shift.shape)
+    a2 = np.zeros(shift.shape)
+    for i in range(nx):
+        d = volume[:, :, i:i + counts[2]] - shift
+        a1, a2 = a1 + d, a2 + d * d
+
+    def join(a1, a2, shifts, axis, extent, count):
+        def part(array, start):
+            index = [slice(None)] * 3
+            index[axis] = slice(start, start + array.shape[axis] - extent + 1)
+            return array[tuple(index)]
+        shift = part(shifts, extent // 2)
+        b1 = np.zeros(shift.shape)
+        b2 = np.zeros(shift.shape)
+        for j in range(extent):
+            e = part(shifts, j) - shift
+            f = e * float(count)
+            b1 = b1 + (part(a1, j) + f)
+            b2 = b2 + (part(a2, j) + e * ((part(a1, j) + part(a1, j)) + f))
+        return b1, b2, shift
+
+    b1, b2, shift = join(a1, a2, shift, 1, ny, nx)
+    s1, s2, _ = join(b1, b2, shift, 0, nz, nx * ny)
+    return s1, s2, float(nx * ny * nz)
+
+
 def centred_variance_reference(volume, element, out=None):
     """The companion's variance bit for bit: each window shifted by its value at
     the shift tap, sums of d * w and (d * w) * d over the positive weights in
-    window order, in float64; voxels outside the interior are copied from out."""
+    window order, in float64; a box element (every weight the same positive
+    value) takes the separable sums of _box_sums instead. Voxels outside the
+    interior are copied from out."""
     def finish(volume, element, _):
+        flat = element.reshape(-1)
+        if flat[0] > 0 and np.all(flat == flat[0]):
+            s1, s2, total = _box_sums(volume.astype(np.float64), element)
+            spread = (s2 - (s1 / total) * s1) / total
+            spread[spread < 0] = 0.0
+            return spread.astype(np.float32)
         volume = volume.astype(np.float64)
         total = 0.0
         for weight in element.reshape(-1):

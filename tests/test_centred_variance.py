@@ -31,7 +31,9 @@ def interior(result, element):
     return result[tuple(slice(m // 2, n - m // 2) for n, m in zip(result.shape, element.shape))]
 
 
+# Box elements (every weight the same) take the separable sums.
 ELEMENTS = {"box3": np.ones((3, 3, 3), np.float32), "ball2": ball(2),
+            "box3x5x7": np.full((3, 5, 7), 0.5, np.float32),
             "weights": (np.arange(45, dtype=np.float32).reshape(3, 3, 5) % 7) / 4}
 
 
@@ -91,8 +93,10 @@ def test_shift_off_the_centre_on_a_ring_element():
     assert np.max(np.abs(got - expected) / expected) <= 1e-5
 
 
-def test_same_bits_over_threads_chunkings_and_the_whole_volume_kernel():
-    volume, element = intensities(60000, 10, (21, 19, 23)), ball(2)
+@pytest.mark.parametrize("element", [ball(2), np.ones((5, 3, 5), np.float32)],
+                         ids=["ball2", "box-separable"])
+def test_same_bits_over_threads_chunkings_and_the_whole_volume_kernel(element):
+    volume = intensities(60000, 10, (21, 19, 23))
     whole = np.full(volume.shape, np.nan, np.float32)
     _kernels.variance_centred(volume, whole, element)
     results = [volumeChunks.variance(volume, element, mode="valid", threads=t) for t in (1, 3)]
@@ -150,3 +154,21 @@ def test_command_line_formulas_and_refused_weights(tmp_path):
                             "--element", tmp_path / "negative.npy")
     assert status == 2 and len(err.strip().splitlines()) == 1
     assert "weights must be finite and >= 0" in err and not (tmp_path / "bad.npy").exists()
+
+
+def test_box_calls_sharing_memory_or_unaligned_give_the_separate_arrays_bits():
+    """The separable sums read planes after writing earlier ones: an output
+    that is the input, or arrays at odd byte offsets, take copies."""
+    volume = intensities(30000, 10, (7, 8, 21))
+    element = np.full((3, 5, 3), 2.0, np.float32)
+    expected = volume.copy()
+    _kernels.variance_centred(volume, expected, element)
+    shared = volume.copy()
+    _kernels.variance_centred(shared, shared, element)
+    assert same_bits(shared, expected)
+    raw = bytearray(2 * volume.nbytes + 1)
+    unaligned_in = np.ndarray(volume.shape, np.float32, raw, offset=1)
+    unaligned_out = np.ndarray(volume.shape, np.float32, raw, offset=1 + volume.nbytes)
+    unaligned_in[...], unaligned_out[...] = volume, volume
+    _kernels.variance_centred(unaligned_in, unaligned_out, element)
+    assert same_bits(unaligned_out, expected)

@@ -118,6 +118,19 @@ CASES = (
             values="offset", weights="ones"),
        case("variance_centred-off-centre-shift", "variance_centred", (7, 9, 45), (3, 5, 3),
             values="offset", weights="off-centre")]
+    # The centred variance over box elements (every weight the same), by separable sums:
+    # cubes of 3 and 5 and other shapes, rows around the double vectors (2, 4, 8), strips
+    # of rows (a wide volume takes strips of 4 rows), a weight other than 1, non-finite values.
+    + [case("variance_centred-box{}x{}x{}-x{}".format(*(shape + (n,))), "variance_centred",
+            (shape[0] + 2, shape[1] + 3, shape[2] + n - 1), shape, weights="ones")
+       for shape in ((3, 3, 3), (5, 5, 5), (1, 3, 5), (3, 1, 1), (7, 5, 3))
+       for n in (1, 2, 3, 5, 8, 9, 17, 33)]
+    + [case("variance_centred-box-strips", "variance_centred", (4, 13, 2004), (3, 3, 5),
+            values="offset", weights="ones"),
+       case("variance_centred-box-uniform", "variance_centred", (6, 7, 45), (3, 3, 3),
+            weights="uniform"),
+       case("variance_centred-box-nan-and-infinity", "variance_centred", (6, 7, 45), (3, 3, 3),
+            values="nonfinite", weights="ones")]
     # Output sharing memory with what is read: the sequential read-after-write results.
     + both("in-place", (5, 6, 23), (3, 3, 3), layout="buffer")
     + both("output-ahead-of-volume", (5, 6, 23), (3, 3, 3), layout="buffer", output_at=29)
@@ -149,6 +162,8 @@ def values(rng, shape, kind):
 def weights(rng, shape, kind):
     if kind == "ones":
         return np.ones(shape, np.float32)
+    if kind == "uniform":
+        return np.full(shape, 0.75, np.float32)
     data = values(rng, shape, "spread")
     if kind == "zero-sum":
         flat = data.reshape(-1)
@@ -180,7 +195,7 @@ def data_of(c):
     if c.function == "variance_centred" and c.weights == "off-centre":
         element = np.abs(element)
         element.reshape(-1)[3] = 2 * element.max()
-    elif c.function == "variance_centred" and c.weights != "ones":
+    elif c.function == "variance_centred" and c.weights not in ("ones", "uniform"):
         element = np.abs(element)
         element.reshape(-1)[1::4] = 0
     return volume, element

@@ -98,7 +98,8 @@ def test_a_zarr_store_linking_inside_itself_is_read_and_hashed(tmp_path):
 # A child that runs the console script's entry and, at a chosen moment, makes
 # MARKER and waits there for the test's signal: no sleep decides the moment.
 # The moment "import" is the first import of NumPy, after the handlers and
-# before anything heavy; "write" is the first block written into a file.
+# before anything heavy; "write" is the first block written into a file;
+# "hash" the first output hashed, its files complete and not yet moved.
 CHILD = """
 import os, sys, time
 MARKER, MOMENT = sys.argv[1], sys.argv[2]
@@ -119,13 +120,22 @@ class StopAtNumPy(object):
 if MOMENT == "import":
     sys.meta_path.insert(0, StopAtNumPy())
 from volumeChunks.cli import run
-if MOMENT == "write":
-    from volumeChunks.io import base
-    write = base.FileTarget.__setitem__
+def stop_after(target):
+    write = target.__setitem__
     def stopping(self, index, value):
         write(self, index, value)
         wait_here()
-    base.FileTarget.__setitem__ = stopping
+    target.__setitem__ = stopping
+
+if MOMENT == "write":
+    from volumeChunks.io import base, zarr_store
+    stop_after(base.FileTarget)
+    stop_after(zarr_store.ZarrTarget)
+if MOMENT == "hash":
+    from volumeChunks import io as formats
+    def hashing(*args, **kwargs):
+        wait_here()
+    formats.array_sha256 = hashing
 run()
 """
 
@@ -150,15 +160,26 @@ def interrupted(tmp_path, moment, numbers, *argv, ignored=None):
     return process.returncode, err.decode()
 
 
-@pytest.mark.parametrize("moment", ["import", "write"])
-@pytest.mark.parametrize("number, status, name", [(signal.SIGINT, 130, "SIGINT"),
-                                                  (signal.SIGTERM, 143, "SIGTERM")])
-def test_a_signal_at_any_moment_ends_the_run_in_one_line(tmp_path, moment, number, status, name):
+SIGNALS = {"SIGINT": (signal.SIGINT, 130), "SIGTERM": (signal.SIGTERM, 143)}
+# (moment, output, signal): every moment with both signals into a .nii (whose
+# writer once left its file open on SIGINT), and the writes of every format.
+MOMENTS = ([(moment, "out.nii", name) for moment in ("import", "write", "hash")
+            for name in SIGNALS]
+           + [("write", output, name) for output, name in (
+               ("out.nii.gz", "SIGINT"), ("out.npy", "SIGTERM"), ("out.tif", "SIGINT"),
+               ("out.zarr", "SIGTERM"))]
+           + [("hash", "out.tif", "SIGTERM")])
+
+
+@pytest.mark.parametrize("moment, output, name", MOMENTS,
+                         ids=["-".join(m) for m in MOMENTS])
+def test_a_signal_at_any_moment_ends_the_run_in_one_line(tmp_path, moment, output, name):
+    number, status = SIGNALS[name]
     np.save(str(tmp_path / "in.npy"), np.ones((16, 16, 16), np.float32))
     code, err = interrupted(tmp_path, moment, [number], "average", tmp_path / "in.npy",
-                            tmp_path / "out.nii", "--element", "box:1", "--quiet")
+                            tmp_path / output, "--element", "box:1", "--quiet")
     assert code == status, err
-    # One line, no traceback and no warning of a file left open.
+    # One line, no traceback and no warning of a file left open (-W always).
     assert err == "volumeops: interrupted by {}; no output was written\n".format(name), err
     assert sorted(os.listdir(str(tmp_path))) == ["in.npy", "marker"]
 

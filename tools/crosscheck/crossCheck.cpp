@@ -46,7 +46,9 @@ void runMovingCases(const std::vector<KernelTarget> &targets) {
         printWords(name, "input", "volume", volume.data(), volume.size());
         printWords(name, "input", "element", element.data(), element.size());
         const MovingOperation operation =
-            c.function == "average" ? MovingOperation::average : MovingOperation::variance;
+            c.function == "average"    ? MovingOperation::average
+            : c.function == "variance" ? MovingOperation::variance
+                                       : MovingOperation::centredVariance;
         for (KernelTarget target : targets) {
             // The output starts as a copy of the input: the border keeps it, and
             // an in-place call reads and writes this one array.

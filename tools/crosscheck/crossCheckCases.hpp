@@ -68,7 +68,8 @@ inline std::vector<float> makeValues(Bits &bits, std::size_t count, const std::s
     return data;
 }
 
-// Weights: "mixed" of both signs, "ones", "negative" (all below zero), and
+// Weights: "mixed" of both signs, "ones", "negative" (all below zero),
+// "nonnegative" (magnitudes, every fourth 0), and
 // "zero-sum", mixed with the first weight set so that they sum to exactly +0.0
 // in storage order (the sum is redone in float32, the kernels' own order).
 inline std::vector<float> makeWeights(Bits &bits, std::size_t count, const std::string &kind) {
@@ -77,6 +78,11 @@ inline std::vector<float> makeWeights(Bits &bits, std::size_t count, const std::
     for (float &value : data) {
         value = spreadFloat(bits, -3, 3);
         if (kind == "negative" && value > 0) value = -value;
+    }
+    if (kind == "nonnegative") {  // the centred variance's domain: >= 0, some 0, sum > 0
+        for (std::size_t n = 0; n < count; ++n) {
+            data[n] = n % 4 == 1 ? 0.0f : (data[n] < 0 ? -data[n] : data[n]);
+        }
     }
     if (kind == "zero-sum") {
         if (count == 1) {
@@ -97,7 +103,7 @@ inline std::vector<float> makeWeights(Bits &bits, std::size_t count, const std::
 enum class Layout { separate, inPlace };
 
 struct MovingCase {
-    std::string function;  // "average" or "variance"
+    std::string function;  // "average", "variance" or "variance_centred"
     VolumeShape volume, element;
     std::string values, weights;
     Layout layout;
@@ -125,6 +131,18 @@ inline std::vector<MovingCase> movingCases() {
         cases.push_back({function, {6, 9, 1}, {3, 3, 1}, "nonfinite", "mixed", Layout::separate});
         cases.push_back({function, {5, 6, 23}, {3, 3, 3}, "nonfinite", "mixed", Layout::inPlace});
     }
+    // The companion's centred variance in its weights' domain: box elements
+    // ("ones") take its separable sums, the others its direct ones.
+    for (const VolumeShape &element : elements) {
+        for (const char *values : valueKinds) {
+            for (const char *weights : {"ones", "nonnegative"}) {
+                cases.push_back({"variance_centred", {7, 6, 29}, element, values, weights,
+                                 Layout::separate});
+            }
+        }
+    }
+    cases.push_back({"variance_centred", {4, 13, 2004}, {3, 3, 5}, "spread", "ones",
+                     Layout::separate});
     return cases;
 }
 

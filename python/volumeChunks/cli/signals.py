@@ -1,13 +1,17 @@
 """SIGINT, SIGTERM and SIGHUP as exceptions in the main thread, held back
-while a commit is under way so that it finishes."""
-import contextlib
-import signal
+while a commit is under way so that it finishes.
+
+Imported before the handlers are installed, so it reads only built-in
+modules: _signal is what the signal module wraps (whose import, with enum,
+took tens of milliseconds on a busy machine), and threading is looked at
+only once something has imported it."""
 import sys
-import threading
+
+import _signal
 
 from .errors import Interrupted
 
-NAMES = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
+NAMES = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM", _signal.SIGHUP: "SIGHUP"}
 _state = {"deferring": False, "pending": None, "raised": None}
 
 
@@ -30,16 +34,22 @@ def _unraisable(info):
     _state["hook"](info)
 
 
+def _main_thread():
+    # Before threading is imported no other thread can have been started here.
+    threading = sys.modules.get("threading")
+    return threading is None or threading.current_thread() is threading.main_thread()
+
+
 def install():
     """Installs the handlers, except for signals the parent left ignored
     (nohup's SIGHUP, SIGINT in a background job); returns the previous ones
     (None off the main thread)."""
-    if threading.current_thread() is not threading.main_thread():
+    if not _main_thread():
         return None
-    previous = {number: signal.getsignal(number) for number in NAMES}
+    previous = {number: _signal.getsignal(number) for number in NAMES}
     for number, handler in previous.items():
-        if handler is not signal.SIG_IGN:
-            signal.signal(number, _handler)
+        if handler != _signal.SIG_IGN:
+            _signal.signal(number, _handler)
     if any(handler is not _handler for handler in previous.values()):
         _state["raised"] = None  # a new run, not one nested in a run
     # CPython 3.6 and 3.7 have no hook: an interrupt in a finalizer prints there.
@@ -61,24 +71,26 @@ def restore(previous):
             if number == "unraisable":
                 sys.unraisablehook = handler
             else:
-                signal.signal(number, handler)
+                _signal.signal(number, handler)
 
 
 def ignore():
     """No interrupt from here on: the clean-up must not stop half way."""
-    if threading.current_thread() is threading.main_thread():
+    if _main_thread():
         for number in NAMES:
-            signal.signal(number, signal.SIG_IGN)
+            _signal.signal(number, _signal.SIG_IGN)
 
 
-@contextlib.contextmanager
-def deferred():
-    """Signals arriving inside are remembered, not raised."""
-    _state["deferring"], _state["pending"] = True, None
-    try:
-        yield
-    finally:
+class deferred(object):
+    """Signals arriving inside (a with block) are remembered, not raised."""
+
+    def __enter__(self):
+        _state["deferring"], _state["pending"] = True, None
+        return self
+
+    def __exit__(self, *exception):
         _state["deferring"] = False
+        return False
 
 
 def pending():

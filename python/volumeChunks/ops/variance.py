@@ -37,9 +37,12 @@ def variance(volume: Any, element: Any, *, mode: str = "reflect", fill: float = 
     (float32 rounding) for elements of up to some thousand weights, even on
     intensities of 30,000 with a spread of 1; never negative; exactly 0 where
     the values under the positive weights are all equal. Values under a zero
-    weight are not read. A NaN or infinity under a positive weight gives NaN,
-    and a variance beyond float32's range (values near 1e30 that differ)
-    gives inf. The weights must be finite and >= 0 with a positive sum; a
+    weight are not read. A box element (every weight the same) is summed
+    axis by axis instead, each row and then each plane around its own centre
+    value, joined by the exact shift identity: the same guarantees, bits of
+    its own, nx + ny + nz steps a voxel. A NaN or infinity under a positive
+    weight gives NaN, and a variance beyond float32's range (values near 1e30
+    that differ) gives inf. The weights must be finite and >= 0 with a positive sum; a
     ValueError names the first that is not.
 
     ``formula="module"`` gives ``volumeOps.variance``'s bits instead:

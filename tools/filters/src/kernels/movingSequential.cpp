@@ -1,6 +1,9 @@
 // The sequential moving filters: plain loops over the interior voxels in
 // storage order, each window summed in window order. They define every
 // result bit for bit; the vectorised loops repeat them lane by lane.
+#include <vector>
+
+#include "boxVariance.hpp"
 #include "movingKernels.hpp"
 #include "movingSums.hpp"
 
@@ -69,5 +72,19 @@ void varianceSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
 void centredVarianceSequential(const UnalignedFloat *imIn, UnalignedFloat *imOu,
                                const UnalignedFloat *stEl, VolumeShape volume,
                                VolumeShape element) {
+    if (uniformBox(stEl, element)) {
+        // The separable sums read planes after writing earlier ones: they run on
+        // copies, so an output that shares memory with the input, or an array at
+        // any byte offset, gets the results of separate aligned arrays.
+        const std::size_t count = volume.count();
+        std::vector<float> in(count), out(count);
+        for (std::size_t idx = 0; idx < count; ++idx) {
+            in[idx] = imIn[idx];
+            out[idx] = imOu[idx];
+        }
+        boxCentredVariance<1>(in.data(), out.data(), volume, element);
+        for (std::size_t idx = 0; idx < count; ++idx) imOu[idx] = out[idx];
+        return;
+    }
     movingSequential<CentredVarianceSums>(imIn, imOu, stEl, volume, element);
 }

@@ -224,6 +224,14 @@ struct CentredVarianceSums {
             if (weight == 0.0f) return;  // not in the window
             D wide[parts];
             Wide::widen(value, wide);
+            if (weight == 1.0f) {  // d * 1 is d: the same bits, one multiply fewer
+                for (int p = 0; p < parts; ++p) {
+                    const D d = wide[p] - shift[p];
+                    s1[p] += d;
+                    s2[p] += d * d;
+                }
+                return;
+            }
             const double w = weight;
             for (int p = 0; p < parts; ++p) {
                 const D d = wide[p] - shift[p];

@@ -3,6 +3,7 @@
 // adding its instruction-set flag (and nothing else) to this file alone. All
 // the loops come from headers with internal linkage, so each build keeps its
 // own copy for its own instruction set.
+#include "boxVariance.hpp"
 #include "fastEigen.hpp"
 #include "movingSimd.hpp"
 #include "ridgeMeasures.hpp"
@@ -47,10 +48,19 @@ void variance(const float *imIn, float *imOu, const float *stEl, VolumeShape vol
     }
 }
 
-// Its sums are doubles, twice the registers of the float32 variance's.
+// One voxel per lane, in native vectors of doubles (half the float lanes),
+// several side by side (fastEigen.hpp).
+constexpr int doubleLanes = row.floatLanes > 1 ? row.floatLanes / 2 : 1;
+
+// Its sums are doubles, twice the registers of the float32 variance's; a box
+// element takes the separable sums (boxVariance.hpp).
 void centredVariance(const float *imIn, float *imOu, const float *stEl, VolumeShape volume,
                      VolumeShape element) {
     if constexpr (vectorised) {
+        if (uniformBox(reinterpret_cast<const UnalignedFloat *>(stEl), element)) {
+            boxCentredVariance<doubleLanes>(imIn, imOu, volume, element);
+            return;
+        }
         movingFilter<CentredVarianceSums, row.floatLanes, row.centredVectors, row.centredRows>(
             imIn, imOu, stEl, volume, element);
     }
@@ -65,10 +75,6 @@ using HessianIsa = Avx2Lanes;
 static_assert(row.hessianParts > 0, "a target built with AVX2 names its hessian parts");
 void hessian(const HessianCall &call) { hessianLanes<HessianIsa, row.hessianParts>(call); }
 #endif
-
-// One voxel per lane, in native vectors of doubles (half the float lanes),
-// several side by side (fastEigen.hpp).
-constexpr int doubleLanes = row.floatLanes > 1 ? row.floatLanes / 2 : 1;
 
 void fastEigen(const HessianCall &call, bool vectors) {
     if (vectors) {

@@ -197,3 +197,32 @@ def test_a_fault_on_the_cluster_commits_nothing_or_the_whole_result(
         assert err == ""
         assert hashes(out) == hashes(tmp_path / "expected.zarr")
         assert volumeops("verify", out)[0] == 0
+
+
+def test_store_writes_a_verified_zarr_from_a_relative_path_and_commits_nothing_on_error(
+        tmp_path, threads_cluster, monkeypatch):
+    import dask.array as da
+    import volumeChunks
+    volume = np.random.default_rng(6).random((30, 20, 16), dtype=np.float32)
+    lazy = volumeChunks.vesselness(da.from_array(volume, chunks=(10, 20, 16)), [1.0],
+                                   gamma=0.5, directions=True)
+    expected = volumeChunks.vesselness(volume, [1.0], gamma=0.5, directions=True)
+    monkeypatch.chdir(str(tmp_path))
+    with distributed.Client(threads_cluster, set_as_default=True):
+        document = volumeChunks.store(lazy, "rel.zarr", spacing=(2.0, 1.0, 1.0))
+    assert document["blocks"]["scheduler"] == threads_cluster.scheduler_address
+    group = zarr.open_group(str(tmp_path / "rel.zarr"), mode="r")
+    for name, values in expected._asdict().items():
+        assert np.array_equal(group[name][...].view(np.uint32), values.view(np.uint32)), name
+    assert volumeops("verify", tmp_path / "rel.zarr")[0] == 0
+    # On dask's local scheduler too; a block that fails leaves the old result.
+    volumeChunks.store(lazy.vesselness, "one.ome.zarr", pyramid=1)
+    before = (tmp_path / "one.ome.zarr.manifest.json").read_bytes()
+    broken = lazy.vesselness.map_blocks(lambda block: block if block.shape[0] < 10 else 1 / 0,
+                                        dtype=np.float32)
+    with pytest.raises(ZeroDivisionError):
+        volumeChunks.store(broken, "one.ome.zarr", overwrite=True)
+    assert (tmp_path / "one.ome.zarr.manifest.json").read_bytes() == before
+    assert sorted(os.listdir(str(tmp_path))) == ["one.ome.zarr", "one.ome.zarr.manifest.json",
+                                                 "rel.zarr", "rel.zarr.manifest.json"]
+    assert volumeops("verify", tmp_path / "one.ome.zarr")[0] == 0

@@ -31,7 +31,14 @@ def manifest_of(path):
 
 
 def hashes(path):
-    return [(entry["name"], entry["sha256"]) for entry in manifest_of(path)["outputs"]]
+    """[(name, SHA-256 of its values in C order)] of a result's arrays: the
+    same for the same bits whatever the chunks (a zarr manifest's hash tree
+    follows them)."""
+    from volumeChunks import io as formats
+    folder = os.path.dirname(str(path))
+    return [(entry["name"], formats.array_sha256(formats.open_output_array(
+        os.path.join(folder, entry["file"]), entry["array"])))
+        for entry in manifest_of(path)["outputs"]]
 
 
 @pytest.fixture(scope="module")
@@ -62,8 +69,6 @@ COMMANDS = [
 @pytest.mark.parametrize("command", COMMANDS, ids=[c[0] for c in COMMANDS])
 def test_every_command_and_output_on_a_cluster_has_the_bits_of_a_local_run(
         tmp_path, threads_cluster, source, command, target):
-    if target == "ome.zarr" and command[0] in ("hessian", "vesselness"):
-        pytest.skip("an OME-Zarr output holds one array")
     local, remote = tmp_path / ("local." + target), tmp_path / ("remote." + target)
     common = list(command[1:]) + ["--memory", "3M", "--quiet"]
     assert volumeops(command[0], source, local, *common) == (0, "", "")

@@ -109,10 +109,9 @@ def connect(address):
     import logging
     from .errors import need
     Client = need("distributed", "--scheduler").Client
-    # The run's failures are its own one line: none of the library's log.
-    for name in ["distributed"] + list(logging.root.manager.loggerDict):
-        if name.split(".")[0] == "distributed":
-            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    # The run's failures are its own one line: none of the library's log,
+    # which a lost scheduler fills with tracebacks, also after the run.
+    logging.disable(logging.CRITICAL)
     try:
         return Client(address, timeout="20s", set_as_default=False)
     except (OSError, ValueError, TypeError) as error:

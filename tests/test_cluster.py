@@ -231,3 +231,49 @@ def test_store_writes_a_verified_zarr_from_a_relative_path_and_commits_nothing_o
     assert sorted(os.listdir(str(tmp_path))) == ["one.ome.zarr", "one.ome.zarr.manifest.json",
                                                  "rel.zarr", "rel.zarr.manifest.json"]
     assert volumeops("verify", tmp_path / "one.ome.zarr")[0] == 0
+
+
+def test_blocks_are_sized_for_the_workers_of_whole_input_chunks(tmp_path):
+    volume = np.random.default_rng(7).random((64, 48, 40), dtype=np.float32)
+    zarr.open_array(str(tmp_path / "in.zarr"), mode="w", shape=volume.shape, chunks=(8, 24, 20),
+                    dtype="<f4")[...] = volume
+    import dask
+    # The limit sizes the blocks; the worker shares this process, whose own
+    # memory must not pause it.
+    unmonitored = {"distributed.worker.memory." + key: False
+                   for key in ("target", "spill", "pause", "terminate")}
+    for limit, status in (("8MB", 0), ("20kB", 1)):
+        with dask.config.set(unmonitored), distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                      dashboard_address=None, memory_limit=limit) as cluster:
+            out = tmp_path / "out{}.npy".format(status)
+            # No --memory: the client's budget (a quarter of this machine) is not the workers'.
+            status_found, _, err = volumeops("average", tmp_path / "in.zarr", out, "--element",
+                                             "box:1", "--quiet", "--scheduler",
+                                             cluster.scheduler_address)
+        assert status_found == status, err
+        if status:
+            assert err.count("\n") == 1 and "a worker's share of its memory limit" in err, err
+            continue
+        block = manifest_of(out)["blocks"]["shape"]
+        assert block != [64, 48, 40]  # 8 MB workers: not the whole volume
+        assert all(b % c == 0 or b == n for b, c, n in zip(block, (8, 24, 20), volume.shape))
+        # Two threads' blocks and one being written, with halos, at 16 + 8 bytes a voxel,
+        # within half the limit.
+        assert 3 * np.prod([b + 2 for b in block]) * 24 <= 4e6, block
+        assert np.array_equal(np.load(str(out)),
+                              np.asarray(__import__("volumeChunks").average(
+                                  volume, np.ones((3, 3, 3), np.float32))))
+
+
+def test_a_worker_that_cannot_see_the_input_stops_the_run_before_any_work(
+        tmp_path, threads_cluster, source, monkeypatch):
+    from volumeChunks.cli import cluster
+    real = cluster._visible
+    monkeypatch.setattr(cluster, "_visible",
+                        lambda path, folder: real(path + ".elsewhere", folder))
+    status, _, err = volumeops("average", source, tmp_path / "out.npy", "--element", "box:1",
+                               "--scheduler", threads_cluster.scheduler_address)
+    assert status == 1 and err.count("\n") == 1, err
+    assert "cannot see the input {}.elsewhere; the workers must see the same file system".format(
+        source) in err
+    assert os.listdir(str(tmp_path)) == []

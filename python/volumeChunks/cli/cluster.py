@@ -107,11 +107,14 @@ def store(client, arrays, targets, progress, shown):
 def connect(address):
     """A Client of the scheduler at address; Failure, one line, if none answers."""
     import logging
+    import warnings
     from .errors import need
+    need("dask.array", "--scheduler")  # dask first: distributed needs it
     Client = need("distributed", "--scheduler").Client
     # The run's failures are its own one line: none of the library's log,
     # which a lost scheduler fills with tracebacks, also after the run.
     logging.disable(logging.CRITICAL)
+    warnings.filterwarnings("ignore", module=r"distributed(\.|$)")
     try:
         return Client(address, timeout="20s", set_as_default=False)
     except (OSError, ValueError, TypeError) as error:

@@ -97,9 +97,18 @@ def run(argv, watch_pids=(), client=None, kill=None):
                                stderr=subprocess.PIPE)
     peaks = Peaks([process.pid] + list(watch_pids), client)
     peaks.start()
+    peaks.killed = False
+
+    def fire(choose):
+        if process.poll() is None:  # only while the run goes on
+            try:
+                os.kill(choose(), 9)
+                peaks.killed = True
+            except ProcessLookupError:
+                pass
     if kill is not None:
         delay, choose = kill
-        timer = threading.Timer(delay, lambda: os.kill(choose(), 9))
+        timer = threading.Timer(delay, fire, (choose,))
         timer.start()
     _, err = process.communicate()
     peaks.finish()
@@ -209,20 +218,21 @@ def main():
             workers = [p.pid for p in descendants(worker.pid)[1:]
                        if "python" in p.name() and p.children() == []]
             victim = rng.choice(workers) if workers else worker.pid
-            delay = rng.uniform(0.2, 0.8) * seconds
-            status, err, took, _ = run(common[:2] + [out] + common[3:] + [
+            delay = rng.uniform(0.1, 0.6) * seconds
+            status, err, took, watched = run(common[:2] + [out] + common[3:] + [
                 "--scheduler", client.scheduler.address, "--overwrite"],
                 kill=(delay, lambda: victim))
             good = status == 0 and same_bits(out, local)
             broken += not good
-            print("worker {} killed at {:.1f} s: exit {}, {:.1f} s, same bits {}{}".format(
-                victim, delay, status, took, good, " " + err.strip() if err else ""))
+            print("worker {} {} at {:.1f} s: exit {}, {:.1f} s, same bits {}{}".format(
+                victim, "killed" if watched.killed else "not killed (the run had ended)", delay,
+                status, took, good, " " + err.strip() if err else ""))
             client.wait_for_workers(args.workers, timeout=120)
         for attempt in range(args.kills):
             out = os.path.join(folder, "scheduler-kill.ome.zarr")
-            delay = rng.uniform(0.2, 0.8) * seconds
+            delay = rng.uniform(0.1, 0.6) * seconds
             pid = scheduler.pid
-            status, err, took, _ = run(common[:2] + [out] + common[3:] + [
+            status, err, took, watched = run(common[:2] + [out] + common[3:] + [
                 "--scheduler", client.scheduler.address], kill=(delay, lambda: pid))
             left = sorted(name for name in os.listdir(folder)
                           if name.startswith(("scheduler-kill", ".vo-")))
@@ -235,8 +245,10 @@ def main():
                         if os.path.exists(os.path.join(folder, name)):
                             os.remove(os.path.join(folder, name))
             broken += not good
-            print("scheduler killed at {:.1f} s: exit {}, {:.1f} s, committed nothing {}: {}"
-                  .format(delay, status, took, not left, err.strip()))
+            print("scheduler {} at {:.1f} s: exit {}, {:.1f} s, {}: {}".format(
+                "killed" if watched.killed else "not killed (the run had ended)", delay, status,
+                took, "committed nothing" if not left else "committed, same bits {}".format(good),
+                err.strip()))
             stop_cluster(scheduler, worker, client)
             scheduler, worker, client = start_cluster(args, folder)
     finally:

@@ -278,3 +278,20 @@ def same_values(a, b):
         return False
     keep = ~np.isnan(a)
     return bool(np.array_equal(a[keep].view(np.uint32), b[keep].view(np.uint32)))
+
+
+def tree_sha256(values, block):
+    """The root of a volume's hash tree over the grid of block: a leaf per
+    block (its float32 values, little-endian, C order), the root over a
+    header of shape and block and the leaves' digests in C order."""
+    import hashlib
+    import json
+    values = np.asarray(values, "<f4")
+    root = hashlib.sha256(("volumeops-tree" + json.dumps([list(values.shape), list(block)]))
+                          .encode() + b"\0")
+    for z in range(0, values.shape[0], block[0]):
+        for y in range(0, values.shape[1], block[1]):
+            for x in range(0, values.shape[2], block[2]):
+                part = values[z:z + block[0], y:y + block[1], x:x + block[2]]
+                root.update(hashlib.sha256(np.ascontiguousarray(part).tobytes()).digest())
+    return root.hexdigest()

@@ -23,7 +23,7 @@ import volumeOps  # noqa: E402
 from volumeChunks import cli as _cli  # noqa: E402
 from volumeChunks.cli import progress as _progress  # noqa: E402
 
-from reference import same_bits  # noqa: E402
+from reference import same_bits, tree_sha256  # noqa: E402
 
 # Big enough for several blocks under the smallest budget, --memory 1M.
 SHAPE = (64, 48, 40)
@@ -112,7 +112,11 @@ def test_every_format_round_trips_with_the_in_memory_bits(tmp_path, volume, comm
     assert same_bits(read_volume(path_out), expected)
     manifest = manifest_of(path_out)
     assert manifest["blocks"]["shape"][0] < SHAPE[0] and not manifest["blocks"]["in_memory_call"]
-    assert manifest["outputs"][0]["sha256"] == float32_sha256(expected)
+    entry = manifest["outputs"][0]
+    if target == "zarr":  # a hash tree over the stored chunks
+        assert entry["sha256"] == tree_sha256(expected, entry["tree"]["block"])
+    else:
+        assert entry["sha256"] == float32_sha256(expected)
     with open(path_in, "rb") if os.path.isfile(path_in) else io.BytesIO() as handle:
         if os.path.isfile(path_in):
             assert manifest["input"]["sha256"] == hashlib.sha256(handle.read()).hexdigest()
@@ -213,6 +217,32 @@ def test_verify_catches_one_flipped_byte(tmp_path, volume, target):
         handle.write(bytes([byte[0] ^ 0x01]))
     status, out, _ = volumeops("verify", path_out)
     assert status == 1 and "MISMATCH" in out
+
+
+def test_verify_names_the_damaged_block_of_a_zarr_output_and_reads_flat_hashes(tmp_path,
+                                                                                volume):
+    path_in = write_volume(tmp_path / "in.npy", volume)
+    path_out = str(tmp_path / "out.zarr")
+    assert volumeops("average", path_in, path_out, "--element", "box:1", "--memory", "1M",
+                     "--quiet")[0] == 0
+    manifest = manifest_of(path_out)
+    block = manifest["outputs"][0]["tree"]["block"]
+    assert block[0] < SHAPE[0]  # several blocks
+    array = zarr.open_array(path_out, mode="r+")
+    z = block[0] + 1  # a voxel of the second block along z
+    array[z, 3, 4] = array[z, 3, 4] + np.float32(1)
+    status, out, _ = volumeops("verify", path_out)
+    wanted = "damaged block [{}:{}, 0:{}, 0:{}]".format(
+        block[0], min(2 * block[0], SHAPE[0]), min(block[1], SHAPE[1]), min(block[2], SHAPE[2]))
+    assert status == 1 and "MISMATCH" in out and wanted in out, out
+    # A manifest of earlier versions holds the hash of the values in C order.
+    entry = manifest["outputs"][0]
+    del entry["tree"], entry["hash"]
+    entry["sha256"] = float32_sha256(array[...])
+    with open(path_out + ".manifest.json", "w") as handle:
+        json.dump(manifest, handle)
+    status, out, _ = volumeops("verify", path_out)
+    assert status == 0 and "all outputs match" in out, out
 
 
 def test_overwrite_replaces_an_existing_output(tmp_path, volume):

@@ -21,6 +21,7 @@ nibabel = pytest.importorskip("nibabel", reason="NIfTI files need nibabel")
 tifffile = pytest.importorskip("tifffile", reason="TIFF files need tifffile")
 zarr = pytest.importorskip("zarr", reason="zarr stores need zarr")
 
+from reference import tree_sha256  # noqa: E402
 from test_cli import child, manifest_of, subprocess_env, volumeops  # noqa: E402
 
 SHAPE = (24, 20, 16)
@@ -445,11 +446,13 @@ def twelve(tmp_path_factory):
 def visible_hashes(directory, target):
     """{name: sha256 of the values} of the arrays at the output's names, read directly."""
     if target == "zarr":
+        # A zarr output's manifest holds the root of a hash tree over its chunks.
         group = zarr.open_group(str(directory / "out.zarr"), mode="r")
-        return {name: values_sha256(group[name][...]) for name in EIGEN}
+        return {name: tree_sha256(group[name][...], group[name].chunks) for name in EIGEN}
     if target == "ome.zarr":
         group = zarr.open_group(str(directory / "out.ome.zarr"), mode="r")
-        return {name: values_sha256(group[name]["0"][...]) for name in EIGEN}
+        return {name: tree_sha256(group[name]["0"][...], group[name]["0"].chunks)
+                for name in EIGEN}
     return {name: values_sha256(np.load(str(directory / "out_{}.npy".format(name))))
             for name in EIGEN}
 

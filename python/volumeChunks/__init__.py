@@ -16,7 +16,7 @@ import sys
 _HOMES = {"elements": ".elements", "NpyFile": "._npyfile", "HessianEigenvalues": "._results",
           "HessianResult": "._results", "VesselnessResult": "._results",
           "average": ".ops", "hessian": ".ops", "hessian_eigen": ".ops", "variance": ".ops",
-          "vesselness": ".ops"}
+          "vesselness": ".ops", "store": ".storing"}
 
 
 def _version() -> str:
@@ -48,7 +48,7 @@ def __dir__() -> list:
 
 __all__ = ["average", "variance", "hessian", "HessianResult", "NpyFile",
            "hessian_eigen", "HessianEigenvalues", "vesselness", "VesselnessResult",
-           "elements", "__version__"]
+           "elements", "store", "__version__"]
 
 
 if sys.version_info < (3, 7):  # pragma: no cover - no module __getattr__ before 3.7

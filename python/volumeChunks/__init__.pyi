@@ -9,9 +9,10 @@ from .ops import hessian as hessian
 from .ops import hessian_eigen as hessian_eigen
 from .ops import variance as variance
 from .ops import vesselness as vesselness
+from .storing import store as store
 
 __version__: str
 
 __all__ = ["average", "variance", "hessian", "HessianResult", "NpyFile",
            "hessian_eigen", "HessianEigenvalues", "vesselness", "VesselnessResult",
-           "elements", "__version__"]
+           "elements", "store", "__version__"]

@@ -11,7 +11,7 @@ import numpy as np
 
 from .. import io as formats
 from . import job as jobs
-from . import manifest, signals
+from . import cluster, manifest, signals
 from .errors import (INTERRUPTED, PROGRAM, Failure, Interrupted, MissingPackage, UsageError,
                      one_line)
 from .memory import check_space, check_writable
@@ -22,6 +22,15 @@ from .storage import Storage, settle
 
 def run_compute(args, argv, stderr):
     job = jobs.Job(args, argv)
+    try:
+        return compute(job, stderr)
+    finally:
+        if job.client is not None:
+            job.client.close()
+
+
+def compute(job, stderr):
+    args = job.args
 
     def say(text):
         if not args.quiet:
@@ -40,8 +49,14 @@ def run_compute(args, argv, stderr):
     storage.check_destination(args.overwrite)
     for line in settle(args.input):
         say(line)
+    if args.scheduler:
+        job.client = cluster.connect(args.scheduler)
+        cluster.check_paths(job.client, args.scheduler, os.path.abspath(args.input),
+                            storage.directory)
     try:
-        volume = formats.open_volume(args.input, args.series, args.level, args.volume,
+        # A cluster's workers open the input by its absolute path.
+        volume = formats.open_volume(os.path.abspath(args.input) if args.scheduler else
+                                     args.input, args.series, args.level, args.volume,
                                      args.channel)
     except formats.FileFormatError as error:
         raise Failure(str(error))
@@ -137,22 +152,29 @@ def write(job, storage, stderr, say):
                 raise Failure("{}: cannot be written: {}".format(args.output,
                                                                  os.strerror(error.errno)))
             hashes, geometries = {}, {}
-            # The hashing reads every output back: its own line, counted in planes.
+            # The hashing reads every output back, each stored byte once: its
+            # own line, counted in planes (in blocks for a hash tree).
+            chunked = storage.kind in ("zarr", "omezarr")
             planes = job.source.shape[0]
-            progress.begin(planes * len(job.names), "hashing", "planes")
+            progress.begin(0, "hashing", "blocks" if chunked else "planes")
             for index, name in enumerate(job.names):
                 written_array = formats.open_output_array(*written[name])
-                # A zarr output is read in slabs of whole chunks within a quarter of the budget.
-                hashes[name] = formats.array_sha256(
-                    written_array, memory=max(1 << 20, job.budget // 4),
-                    progress=lambda done, total, before=index * planes:
-                    setattr(progress, "done", before + done))
                 geometries[name] = formats.geometry_record(written_array, job.spacing,
                                                            job.geometry.unit)
                 levels = manifest.hash_levels(*written[name], job.spacing, job.geometry.unit,
                                               max(1 << 20, job.budget // 4))
                 if levels is not None:
                     geometries[name]["levels"] = levels
+                if chunked:
+                    # A tree over the stored chunks, each read once, on the run's threads.
+                    hashes[name] = tree_entry(written_array, job.workers, progress, index,
+                                              len(job.names))
+                    continue
+                progress.total = planes * len(job.names)
+                hashes[name] = formats.array_sha256(
+                    written_array, memory=max(1 << 20, job.budget // 4),
+                    progress=lambda done, total, before=index * planes:
+                    setattr(progress, "done", before + done))
             completed = True
         finally:
             progress.end(complete=completed)
@@ -170,6 +192,17 @@ def write(job, storage, stderr, say):
     finally:
         stop_hashing.set()
     return peak
+
+
+def tree_entry(source, threads, progress, index, count):
+    """The manifest's record of an output's hash tree over its stored chunks."""
+    chunks = tuple(int(c) for c in source.chunks)
+
+    def advance(done, total):
+        progress.total, progress.done = total * count, total * index + done
+    root, leaves = formats.tree_sha256(source, chunks, threads, advance)
+    return {"sha256": root, "hash": formats.TREE_TEXT,
+            "tree": {"block": list(chunks), "sha256": leaves}}
 
 
 def main(argv=None, stdout=None, stderr=None):

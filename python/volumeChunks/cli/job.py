@@ -11,7 +11,7 @@ from ..engine import boundaries, messages
 from .commands import COMMANDS, operation
 from .errors import PROGRAM, UsageError, need, one_line
 from .manifest import check_claims
-from .memory import check_reach, physical_memory, plan_blocks, working_set
+from .memory import check_reach, physical_memory, plan_blocks, size_text, working_set
 
 
 class Job(object):
@@ -20,6 +20,7 @@ class Job(object):
     def __init__(self, args, argv):
         self.args, self.argv = args, list(argv)
         self.started = time.time()
+        self.client = None  # a dask.distributed Client with --scheduler
         self.workers = args.workers or os.cpu_count() or 1
         self.budget = args.memory or max(256 << 20, physical_memory() // 4)
         self.operation = operation(args.command)
@@ -65,7 +66,10 @@ def plan(job, volume, say):
     check_reach({"hessian": "--sigma", "vesselness": "--sigmas"}.get(args.command, "--element"),
                 job.halo, source.shape)
     job.bytes_per_voxel = job.operation.bytes_per_voxel(job.params)
-    job.block = plan_blocks(job)
+    if job.client is not None:
+        job.block = worker_blocks(job)
+    else:
+        job.block = plan_blocks(job)
     # A volume whose blocks would all fit the budget at once is read whole and
     # computed by one in-memory call on all cores; a bigger one goes by blocks.
     job.whole = working_set(job, source.shape, 1) <= job.budget and not args.scheduler
@@ -79,6 +83,20 @@ def plan(job, volume, say):
     if job.block[1] < source.shape[1]:
         say("the budget splits planes into blocks of a few rows with halos all round: "
             "a larger --memory will be much faster")
+
+
+def worker_blocks(job):
+    """Blocks sized for the cluster's smallest worker (its memory limit and
+    threads, as the scheduler tells) and, given, for --memory too; of whole
+    input chunks where the input has chunks."""
+    from . import cluster
+    budget, threads, job.workers = cluster.worker_budget(job.client, job.args.scheduler)
+    holder = "a worker's share of its memory limit, {},".format(size_text(budget or 0))
+    if job.args.memory and (budget is None or job.args.memory < budget):
+        budget, holder = job.args.memory, "--memory " + size_text(job.args.memory)
+    elif budget is None:
+        budget, holder = job.budget, "--memory " + size_text(job.budget)
+    return plan_blocks(job, budget, threads, holder)
 
 
 def store(job, targets, zarr_output, progress):
@@ -123,6 +141,7 @@ STAGES = {"reduce": "gamma pass", "compute": "compute"}
 def lazy_results(job, zarr_output):
     """The operation's results as dask arrays in job.names' order, for a cluster."""
     da = need("dask.array", "--scheduler")
+    # The source travels to the workers as its file's path.
     volume = da.from_array(job.source, chunks=job.block, lock=not job.source.thread_safe,
                            meta=np.empty((0, 0, 0), job.source.dtype),
                            name="read-" + token(job.args.input))
@@ -148,26 +167,5 @@ def regular(extent, size):
 
 
 def store_distributed(job, targets, zarr_output, progress):
-    da = need("dask.array", "--scheduler")
-    from dask.utils import key_split
-    Client = need("distributed", "--scheduler").Client
-
-    results = lazy_results(job, zarr_output)
-    with Client(job.args.scheduler, timeout="20s") as client:
-        stored = da.store(results, targets, lock=False, compute=False)
-        graph = dict(stored.__dask_graph__())
-        keys = [key for key in graph if key_split(key).endswith("store-map")]
-        futures = client.get(graph, keys, sync=False)
-        progress.begin(len(futures), "compute")
-        try:
-            while True:
-                progress.done = sum(1 for future in futures if future.done())
-                for future in futures:
-                    if future.status == "error":
-                        future.result()
-                if progress.done == len(futures):
-                    break
-                time.sleep(0.2)
-        except BaseException:
-            client.cancel(futures)
-            raise
+    from . import cluster
+    cluster.store(job.client, lazy_results(job, zarr_output), targets, progress, job.args.output)

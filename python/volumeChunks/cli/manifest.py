@@ -72,8 +72,8 @@ def document(job, files, hashes, input_hash, timings, peak, geometries):
         "spacing": list(job.spacing),
         "unit": job.geometry.unit,
         "outputs": [dict({"name": name, "file": files[name][0], "array": files[name][1],
-                          "format": job.output_kind, "dtype": "float32",
-                          "sha256": hashes[name]}, **geometries[name]) for name in job.names],
+                          "format": job.output_kind, "dtype": "float32"},
+                         **hash_fields(hashes[name]), **geometries[name]) for name in job.names],
         "hash": HASH_TEXT,
         "versions": versions(),
         "kernel_target": kernel_target(),
@@ -86,6 +86,12 @@ def document(job, files, hashes, input_hash, timings, peak, geometries):
         "peak_memory": {"rss_anon_bytes": peak,
                         "max_rss_bytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024},
     }
+
+
+def hash_fields(found):
+    """An output's hash fields: {"sha256": ...} of its values, or of its hash
+    tree's root with the tree (how it hashes, its block and leaves)."""
+    return {"sha256": found} if isinstance(found, str) else dict(found)
 
 
 def dump(path, document):
@@ -169,6 +175,35 @@ def check_claims(source, budget, readers, ratio=None):
                       "{} bytes".format(source.path, source.decode_unit, budget))
 
 
+def entry_sha256(entry, source):
+    """(the hash of an entry's values as the manifest says it was taken, the
+    damaged blocks named where a hash tree tells them, else ""); closes source.
+    An entry without a tree (every manifest before trees) has the hash of the
+    values in C order."""
+    tree = entry.get("tree")
+    if tree is None:
+        return formats.array_sha256(source), ""
+    try:
+        block = [int(b) for b in tree["block"]]
+        wanted = [str(leaf) for leaf in tree["sha256"]]
+        if len(block) != 3 or min(block) < 1:
+            raise ValueError(block)
+    except (KeyError, TypeError, ValueError):
+        source.close()
+        raise Failure("its hash tree in the manifest is not a block shape with leaves")
+    shape = tuple(source.shape)
+    root, leaves = formats.tree_sha256(source, block, threads=os.cpu_count() or 1)
+    boxes = formats.grid_boxes(shape, block)
+    bad = [box for box, leaf, expected in zip(boxes, leaves, wanted) if leaf != expected]
+    if len(wanted) != len(leaves) or not bad:
+        return root, ""
+    named = ", ".join("[{}]".format(", ".join("{}:{}".format(a, b) for a, b in box))
+                      for box in bad[:3])
+    return root, "; damaged block{} {}{}".format(
+        "s" if len(bad) > 1 else "", named, " and {} more".format(len(bad) - 3)
+        if len(bad) > 3 else "")
+
+
 def run_verify(args, stdout):
     """Hashes the files at the output's names against its manifest; the
     caller has finished (or undone) any interrupted commit on it first."""
@@ -209,7 +244,7 @@ def verify_array(directory, entry, level, shown, limit):
     try:
         source = check_entry(directory, entry, limit, level)[1]
         moved = formats.geometry_changes(record, source)
-        found = formats.array_sha256(source)
+        found, damaged = entry_sha256(record, source)
     except Failure as error:
         found, reason = None, one_line(error)
     except Exception as error:  # a damaged file fails in its reader or codec
@@ -218,8 +253,8 @@ def verify_array(directory, entry, level, shown, limit):
     if good:
         line = "ok        {}  sha256 {}".format(shown, found)
     else:
-        reason = reason if found is None else "sha256 {}, manifest has {}".format(
-            found, record["sha256"])
+        reason = reason if found is None else "sha256 {}, manifest has {}{}".format(
+            found, record["sha256"], damaged)
         line = "MISMATCH  {}  {}".format(shown, reason)
     if moved:
         # Geometry apart from the values: a header edited, the data intact.

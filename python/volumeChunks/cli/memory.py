@@ -30,10 +30,11 @@ def check_reach(option, reach, shape):
                              .format(option, r, "zyx"[axis], n, n))
 
 
-def working_set(job, block, readers):
+def working_set(job, block, readers, workers=None):
     """Bytes in flight for blocks of shape block: each of workers + 1 blocks
-    with its halo at the operation's bytes per voxel, plus what the formats
-    decode whole (a zarr chunk, a TIFF page) per reader."""
+    (default job.workers) with its halo at the operation's bytes per voxel,
+    plus what the formats decode whole (a zarr chunk, a TIFF page) per reader."""
+    workers = job.workers if workers is None else workers
     per_voxel = job.bytes_per_voxel + max(0, np.dtype(job.source.dtype).itemsize - 4) + \
         job.source.read_overhead
     if job.output_kind == "zarr":
@@ -41,24 +42,49 @@ def working_set(job, block, readers):
     voxels = 1
     for b, h in zip(block, job.halo):
         voxels *= b + 2 * h
-    return voxels * per_voxel * (job.workers + 1) + job.source.decode_unit * readers
+    return voxels * per_voxel * (workers + 1) + job.source.decode_unit * readers
 
 
-def plan_blocks(job):
-    """The block shape for job within its budget; Failure if even the smallest cannot fit."""
-    readers = job.workers + 1
+def plan_blocks(job, budget=None, workers=None, holder=None):
+    """The block shape for job within budget bytes (default job.budget) for
+    workers threads (default job.workers); Failure if even the smallest
+    cannot fit. holder: what holds the budget, as the refusal names it."""
+    budget = job.budget if budget is None else budget
+    workers = job.workers if workers is None else workers
+    readers = workers + 1
     formats_share = job.source.decode_unit * readers
     per_voxel = job.bytes_per_voxel + max(0, np.dtype(job.source.dtype).itemsize - 4) + \
         job.source.read_overhead + (4 if job.output_kind == "zarr" else 0)
     block = block_shape(job.source.shape, job.halo, per_voxel,
-                        max(1, job.budget - formats_share), job.workers)
-    need = working_set(job, block, readers)
-    if need > job.budget:
-        raise Failure("{}: --memory {} cannot hold even the smallest block ({} x {} x {} voxels "
+                        max(1, budget - formats_share), workers)
+    need = working_set(job, block, readers, workers)
+    if need > budget:
+        raise Failure("{}: {} cannot hold even the smallest block ({} x {} x {} voxels "
                       "with a halo of {} x {} x {}); it needs about {}".format(
-                          job.args.input, size_text(job.budget), *block, *job.halo,
-                          size_text(need)))
+                          job.args.input, holder or "--memory " + size_text(budget), *block,
+                          *job.halo, size_text(need)))
+    chunks = getattr(job.source, "chunks", None)
+    if holder is not None and chunks is not None:
+        block = chunk_aligned(job.source.shape, chunks, block,
+                              lambda shape: working_set(job, shape, readers, workers) <= budget)
     return block
+
+
+def chunk_aligned(shape, chunks, block, fits):
+    """A block of whole input chunks (growing along x, then y, then z while it
+    fits) in place of block, so that no chunk is read by two blocks; block
+    itself where even one chunk does not fit."""
+    aligned = [min(n, int(c)) for n, c in zip(shape, chunks)]
+    if not fits(tuple(aligned)):
+        return block
+    for axis in (2, 1, 0):
+        while aligned[axis] < shape[axis]:
+            wider = list(aligned)
+            wider[axis] = min(shape[axis], aligned[axis] + min(shape[axis], int(chunks[axis])))
+            if not fits(tuple(wider)):
+                return tuple(aligned)
+            aligned = wider
+    return tuple(aligned)
 
 
 def check_space(directory, needed, shown):

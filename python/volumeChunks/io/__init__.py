@@ -14,8 +14,8 @@ import os
 
 from .base import (HASH_STEP, KINDS, SUFFIXES, FileFormatError, MissingPackage, gunzip,
                    input_kind, need, remove, split_suffix)
-from .hashing import (array_sha256, file_sha256, regular_file, stored_type, tree_files,
-                      values_sha256)
+from .hashing import (TREE_TEXT, array_sha256, file_sha256, grid_boxes, regular_file,
+                      stored_type, tree_files, tree_root, tree_sha256, values_sha256)
 from .geometry import NONE as NO_GEOMETRY
 from .geometry import Geometry, check_geometry
 from .geometry import changes as geometry_changes

@@ -244,6 +244,13 @@ class FileTarget(object):
                 written = os.pwrite(handle.fileno(), data, position)
                 data, position = data[written:], position + written
 
+    def flush(self):
+        """Makes what this process wrote durable (a cluster's worker after each block)."""
+        with self._lock:
+            handle = self._handle
+        if handle is not None:
+            os.fsync(handle.fileno())
+
     def close(self):
         handle = self._opened()
         os.fsync(handle.fileno())

@@ -6,9 +6,17 @@ values lie in one run of bytes (.npy, .nii, .nii.gz, an uncompressed TIFF)
 is streamed from its offset, a gzip stream decompressed once; a zarr array
 is read in slabs of whole chunks, each chunk decoded once where a slab of
 its depth fits the memory given.
+
+A chunked volume (zarr, OME-Zarr) has a hash tree too (tree_sha256): the
+SHA-256 of each block of a grid (the stored chunks) read once, in any order
+and on several threads, combined in the grid's C order into one root. A
+damaged block is then named by its leaf.
 """
+import concurrent.futures
 import gzip
 import hashlib
+import itertools
+import json
 import os
 import stat
 
@@ -83,6 +91,55 @@ def _chunk_blocks(shape, chunks, memory):
         return [(z, min(z + planes, nz), 0, ny) for z in range(0, nz, planes)]
     rows = height * max(1, memory // (nx * 4 * height))
     return [(z, z + 1, y, min(y + rows, ny)) for z in range(nz) for y in range(0, ny, rows)]
+
+
+TREE_TEXT = ("SHA-256 tree: a leaf per block of the grid of the given shape (the last along an "
+             "axis may be shorter), the SHA-256 of its values as little-endian float32 in C "
+             "order; the root, SHA-256 of the header 'volumeops-tree' + JSON [shape, block] + "
+             "a zero byte, then the leaves' 32-byte digests in the grid's C order")
+
+
+def grid_boxes(shape, block):
+    """The boxes ((z0, z1), (y0, y1), (x0, x1)) of a regular grid over shape, in C order."""
+    starts = [range(0, n, b) for n, b in zip(shape, block)]
+    return [tuple((a, min(a + b, n)) for a, b, n in zip(corner, block, shape))
+            for corner in itertools.product(*starts)]
+
+
+def tree_root(shape, block, leaves):
+    """The root of a hash tree over a grid, from its leaves (hex digests in C order)."""
+    digest = hashlib.sha256(b"volumeops-tree" + json.dumps(
+        [[int(n) for n in shape], [int(b) for b in block]]).encode() + b"\0")
+    for leaf in leaves:
+        digest.update(bytes.fromhex(leaf))
+    return digest.hexdigest()
+
+
+def tree_sha256(source, block=None, threads=1, progress=None):
+    """(root, leaves) of source's hash tree over the grid of block (default
+    its chunks): each block read once, up to threads at a time (about two
+    blocks each in memory); closes the source. progress(done, total) is
+    called with the blocks hashed."""
+    try:
+        shape = tuple(int(n) for n in source.shape)
+        block = tuple(max(1, min(int(b), n)) if n else 1
+                      for b, n in zip(block or source.chunks, shape))
+        boxes = grid_boxes(shape, block) if all(shape) else []
+
+        def leaf(box):
+            values = np.ascontiguousarray(source[tuple(slice(a, b) for a, b in box)], "<f4")
+            return hashlib.sha256(memoryview(values).cast("B")).hexdigest()
+        leaves = []
+        with concurrent.futures.ThreadPoolExecutor(max(1, threads)) as pool:
+            # A window of blocks in flight: the memory stays a few blocks.
+            window = max(1, 2 * threads)
+            for start in range(0, len(boxes), window):
+                leaves.extend(pool.map(leaf, boxes[start:start + window]))
+                if progress is not None:
+                    progress(len(leaves), len(boxes))
+        return tree_root(shape, block, leaves), leaves
+    finally:
+        source.close()
 
 
 def _stream_sha256(source, run, progress):

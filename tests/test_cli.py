@@ -6,6 +6,7 @@ import io
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -403,27 +404,40 @@ def test_memory_stays_within_the_budget_for_a_volume_larger_than_it(tmp_path, co
 @pytest.mark.parametrize("target", ["npy", "zarr"])
 def test_an_interrupted_run_leaves_nothing_that_looks_complete(tmp_path, signal_number, status,
                                                                name, target):
-    np.save(str(tmp_path / "in.npy"), np.ones((256, 128, 128), np.float32))
     # A wide element and small blocks: several seconds of work in hundreds of
     # short blocks, even for the vectorised kernels on a quiet machine. The
     # signal comes once the first progress line (a second into the compute)
-    # shows blocks done and blocks to do: mid-run, however fast the machine.
-    process = subprocess.Popen(child("average", tmp_path / "in.npy", tmp_path / ("out." + target),
-                                     "--element", "box:12", "--memory", "3M", "--workers", "1"),
-                               env=subprocess_env(), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
-    assert "blocks of" in process.stderr.readline().decode()
-    line = ""
-    while " compute: " not in line:
-        line = process.stderr.readline().decode()
-        assert line, "the run ended before its first progress line"
-    done, total = map(int, re.search(r" (\d+)/(\d+) blocks", line).groups())
-    assert done < total, "the run finished before the signal: " + line
-    process.send_signal(signal_number)
-    _, err = process.communicate(timeout=60)
-    assert process.returncode == status, err.decode()
-    assert "interrupted by {}; no output was written".format(name) in err.decode()
-    assert os.listdir(tmp_path) == ["in.npy"]
+    # shows blocks done and blocks to do. On a busy machine the test process
+    # may be scheduled again only after the run has finished: a complete,
+    # verified result is then no fault but no test either, so the run is
+    # tried again with twice the work.
+    for planes in (256, 512, 1024):
+        for entry in os.listdir(str(tmp_path)):
+            path = tmp_path / entry
+            shutil.rmtree(str(path)) if path.is_dir() else path.unlink()
+        np.save(str(tmp_path / "in.npy"), np.ones((planes, 128, 128), np.float32))
+        process = subprocess.Popen(child("average", tmp_path / "in.npy",
+                                         tmp_path / ("out." + target), "--element", "box:12",
+                                         "--memory", "3M", "--workers", "1"),
+                                   env=subprocess_env(), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        assert "blocks of" in process.stderr.readline().decode()
+        line = ""
+        while " compute: " not in line:
+            line = process.stderr.readline().decode()
+            assert line, "the run ended before its first progress line"
+        done, total = map(int, re.search(r" (\d+)/(\d+) blocks", line).groups())
+        assert done < total, "the run finished before the signal: " + line
+        process.send_signal(signal_number)
+        _, err = process.communicate(timeout=120)
+        if process.returncode == 0:
+            assert volumeops("verify", tmp_path / ("out." + target))[0] == 0, err.decode()
+            continue
+        assert process.returncode == status, err.decode()
+        assert "interrupted by {}; no output was written".format(name) in err.decode()
+        assert os.listdir(str(tmp_path)) == ["in.npy"]
+        return
+    pytest.fail("every run finished before the signal reached it")
 
 
 def test_an_interrupt_caught_inside_exec_still_exits_with_the_interrupt_status(tmp_path):

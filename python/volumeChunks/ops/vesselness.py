@@ -268,8 +268,7 @@ def vesselness(volume: Any, sigmas: Sequence[float], *, black_ridges: bool = Tru
         measure, fused with the smoothing and the differences, per voxel in
         double, with the same bits on every CPU whatever NumPy's dispatch;
         within about 1e-6 of "exact" and several times faster. "exact": the
-        module's eigen-solver and float32 NumPy formulas, the results of
-        earlier versions with a given gamma or one scale (their last bit
+        module's eigen-solver and float32 NumPy formulas (their last bit
         follows NumPy's exp, which may differ between CPUs).
     tau : float, optional
         Jerman's tau, in (0, 1].

@@ -285,13 +285,9 @@ def hessian_on_target(target, components, repeats):
 
 
 def cpu_targets():
-    """The vectorised targets this CPU runs, from /proc/cpuinfo's flags."""
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            flags = next(line for line in cpuinfo if line.startswith("flags")).split()
-    except (OSError, StopIteration):
-        return []
-    return [target for target, flag in (("avx2", "avx2"), ("avx512", "avx512f")) if flag in flags]
+    """The targets this CPU runs whose hessian has vectorised loops, as the module lists them."""
+    from volumeChunks import _kernels
+    return [t["name"] for t in _kernels.targets() if t["runs"] and t["hessian_lanes"]]
 
 
 def bench_hessian_targets(table, n, slow_repeats, goals):

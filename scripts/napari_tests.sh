@@ -11,10 +11,10 @@ source "$(dirname "$0")/setup.sh"
 install_system_packages "${NAPARI_PACKAGES[@]}"
 
 venv="$(make_venv napari "$(current_python)")"
-log "installing volumeOps[napari,files], PyQt6 and pytest-qt into $venv"
-# The package leaves the Qt binding to the user; the tests take PyQt6 (napari
-# is dropping Qt5). [files] brings the formats the reader's tests write.
-"$venv/bin/python" -m pip install -q "${WHEEL:-$REPO}[napari,files]" PyQt6 pytest pytest-qt pytest-timeout
+log "installing volumeOps[napari,files] and ${NAPARI_TEST_PACKAGES[*]} into $venv"
+# The package leaves the Qt binding to the user (setup.sh names the tests').
+# [files] brings the formats the reader's tests write.
+pip_install "$venv/bin/python" "${WHEEL:-$REPO}[napari,files]" "${NAPARI_TEST_PACKAGES[@]}"
 if [ -n "${WHEEL:-}" ]; then
     "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
 fi

@@ -151,7 +151,7 @@ def new_trial(root, index, rng, shape=(80, 64, 64)):
     with open(os.path.join(trial, "victim"), "wb") as handle:
         handle.write(b"precious")
     np.save(os.path.join(trial, "in", "in.npy"), rng.random(shape, dtype=np.float32))
-    # Links planted where earlier versions put predictable temporaries.
+    # Links planted at predictable temporary names, which a run must not follow.
     for pid in range(os.getpid(), os.getpid() + 50):
         os.symlink(os.path.join(trial, "victim"),
                    os.path.join(trial, "out", ".out.partial-{}.npy".format(pid)))
@@ -167,7 +167,7 @@ def compute_argv(trial, sigma, target="out.npy", extra=()):
 def leftovers(trial, target):
     result = storage.Storage(os.path.join(trial, "out", target), ["valA", "valB", "valC"])
     wanted = {os.path.basename(path) for path in result.final_paths()}
-    # The probe's own plants: links at old temporary names and to the input's directory.
+    # The probe's own plants: links at predictable temporary names and to the input's directory.
     return [name for name in os.listdir(os.path.join(trial, "out"))
             if name not in wanted and name != "link" and not name.startswith(".out.partial-")]
 

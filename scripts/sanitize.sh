@@ -17,8 +17,20 @@ use_ccache
 venv="$(make_venv current "$(current_python)")"
 install_requirements "$venv" "$REPO/requirements/test-current.txt"
 build="$REPO/build/asan"
-log "building volumeOps with -fsanitize=address,undefined in $build"
-build_module "$build" "$venv/bin/python" -DVOLUMEOPS_SANITIZE=ON
+# The kernel targets whose CPU feature is not among this CPU's flags: no call
+# can reach their loops here, so they are built uninstrumented (CMakeLists.txt).
+unrunnable_targets() {
+    local flags name feature
+    flags=" $(grep -m 1 '^flags' /proc/cpuinfo 2>/dev/null | cut -d : -f 2) "
+    [ "$(uname -m)" = x86_64 ] && [ -n "${flags// /}" ] || return 0
+    sed -n 's/^VOLUMEOPS_TARGET(\([a-z0-9]*\), *X86_64, *\([a-z0-9_]*\),.*/\1 \2/p' \
+        "$REPO/tools/filters/src/kernels/kernelTargets.def" | while read -r name feature; do
+        [[ "$flags" == *" $feature "* ]] || printf '%s;' "$name"
+    done
+}
+skip="$(unrunnable_targets)"
+log "building volumeOps with -fsanitize=address,undefined in $build${skip:+ (not instrumented, as this CPU cannot run them: ${skip%;})}"
+build_module "$build" "$venv/bin/python" -DVOLUMEOPS_SANITIZE=ON "-DVOLUMEOPS_SANITIZE_SKIP=${skip%;}"
 
 # The interpreter is not instrumented, so libasan must be loaded before
 # anything else, and libstdc++ with it: ASan resolves the C++ exception
@@ -49,8 +61,15 @@ if [ -z "${SANITIZE_ALL:-}" ]; then
         python_only+=(--ignore="tests/$file")
     done
 fi
+# One worker per core, each taking whole files (their fixtures and order kept):
+# in CI this run ends last, alone on the machine.
+workers=()
+if "$venv/bin/python" -c 'import xdist' 2>/dev/null; then
+    workers=(-n "${SANITIZE_WORKERS:-$(nproc)}" --dist loadfile)
+fi
 code=0
 (cd "$REPO" && \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider --durations=15 ${python_only[@]+"${python_only[@]}"} "$@") || code=$?
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider --durations=15 ${workers[@]+"${workers[@]}"} \
+        ${python_only[@]+"${python_only[@]}"} "$@") || code=$?
 # exit code 5 means no test was collected: a broken run, not a pass
 [ "$code" -eq 0 ] || { log "tests under the sanitizers failed (pytest exit code $code)"; exit 1; }

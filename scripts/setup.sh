@@ -79,13 +79,64 @@ declared_pythons() {
         | sort -t . -k 2 -n | sed -n '1p;$p'
 }
 
+# The napari plugin's test tools beside the package's [napari,files] extras
+# (scripts/napari_tests.sh): the tests take PyQt6 (napari is dropping Qt5).
+NAPARI_TEST_PACKAGES=(PyQt6 pytest pytest-qt pytest-timeout)
+
+# pip_install PYTHON ARG...: pip install ARG... into PYTHON's environment. In a
+# run of scripts/test.sh, from the run's wheelhouse alone ($WHEELHOUSE: what
+# the current CPython's environments need, resolved and fetched once per run)
+# when it holds everything asked for; otherwise (another CPython, a package
+# it lacks) from the index.
+pip_install() {
+    local python="$1"
+    shift
+    if [ -n "${WHEELHOUSE:-}" ] && [ -f "$WHEELHOUSE/complete" ]; then
+        "$python" -m pip install -q --no-index --find-links "$WHEELHOUSE" "$@" 2>/dev/null && return 0
+        log "the wheelhouse does not hold all of $*: from the index"
+    fi
+    "$python" -m pip install -q "$@"
+}
+
+# extras_of EXTRA...: the requirements of those extras of pyproject.toml, one
+# a line (nothing on a CPython older than 3.11, which has no tomllib).
+extras_of() {
+    "$(current_python)" - "$REPO/pyproject.toml" "$@" <<'PYTHON'
+import sys
+try:
+    import tomllib
+except ImportError:
+    sys.exit(0)
+with open(sys.argv[1], "rb") as handle:
+    extras = tomllib.load(handle)["project"]["optional-dependencies"]
+for name in sys.argv[2:]:
+    print("\n".join(extras[name]))
+PYTHON
+}
+
+# make_wheelhouse DIR: every package that the current CPython's environments
+# of scripts/test.sh install (the suite's, the demo's, the docs', the napari
+# plugin's, pip itself), as wheels in DIR, each set resolved once; DIR/complete
+# marks it whole. The module's own wheel is not among them.
+make_wheelhouse() {
+    local dir="$1" python extras
+    python="$(make_venv wheelhouse "$(current_python)")/bin/python"
+    mkdir -p "$dir"
+    mapfile -t extras < <(extras_of napari files)
+    "$python" -m pip wheel -q -w "$dir" pip numpy &&
+        "$python" -m pip wheel -q -w "$dir" -r "$REPO/requirements/test-current.txt" &&
+        "$python" -m pip wheel -q -w "$dir" -r "$REPO/docs/requirements.txt" &&
+        "$python" -m pip wheel -q -w "$dir" ${extras[@]+"${extras[@]}"} "${NAPARI_TEST_PACKAGES[@]}" &&
+        touch "$dir/complete"
+}
+
 # make_venv NAME PYTHON: a virtual environment under .venv/, made once.
 make_venv() {
     local dir="$VENVS/$1"
     if [ ! -x "$dir/bin/python" ]; then
         log "creating virtual environment $dir"
         "$2" -m venv "$dir"
-        "$dir/bin/python" -m pip install -q --upgrade pip
+        pip_install "$dir/bin/python" --upgrade pip
     fi
     echo "$dir"
 }
@@ -98,7 +149,7 @@ install_requirements() {
     key="$(cat "$file" "$(dirname "$file")"/*.txt | sha256sum | cut -d ' ' -f 1)"
     stamp="$venv/.requirements-$(basename "$file").sha256"
     [ "$(cat "$stamp" 2>/dev/null)" = "$key" ] && return 0
-    "$venv/bin/python" -m pip install -q -r "$file"
+    pip_install "$venv/bin/python" -r "$file"
     echo "$key" > "$stamp"
 }
 
@@ -113,7 +164,7 @@ install_current() {
     if [ -n "${3:-}" ]; then
         # The same version may be installed already: its dependencies first,
         # then this very wheel over it.
-        "$venv/bin/python" -m pip install -q "$3"
+        pip_install "$venv/bin/python" "$3"
         "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$3"
     else
         "$venv/bin/python" -m pip install -q "$REPO"

@@ -15,10 +15,12 @@
 #
 # Each configuration is built once: one wheel per CPython (the current one's is
 # what the suite, the demo, the docs, the plugin's tests and memcheck use), one
-# 3.6 build, one sanitizer build, through ccache (build/ccache). The steps run
-# in three lanes side by side; each step's output goes to build/ci/STEP.log and
-# is printed whole when the step ends. The run fails if any step fails, and
-# ends with a table of each step's wall time and CPU time.
+# 3.6 build, one sanitizer build, through ccache (build/ccache). What the
+# current CPython's environments install is resolved and fetched once, into the
+# run's wheelhouse (build/ci/wheelhouse), and installed from it with no index.
+# The steps run in three lanes side by side; each step's output goes to
+# build/ci/STEP.log and is printed whole when the step ends. The run fails if
+# any step fails, and ends with a table of each step's wall time and CPU time.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 
@@ -102,6 +104,15 @@ for version in $(declared_pythons); do
     fi
 done
 
+# --- beside the lanes: the wheelhouse -----------------------------------------
+
+# What the current CPython's environments install (setup.sh's pip_install takes
+# it from here, with no index), resolved and fetched once while the wheels build.
+export WHEELHOUSE="$CI_DIR/wheelhouse"
+wheelhouse_step() {
+    make_wheelhouse "$WHEELHOUSE"
+}
+
 # --- lane 1: the wheels, then the suite on the current CPython -------------
 
 # A wheel for each, repaired and smoke-tested in a bare environment with and
@@ -121,6 +132,7 @@ wheel_of() {  # wheel_of PYTHON: its wheel among those built, or nothing
 # install .`.
 current_step() {
     local wheel
+    after wheelhouse || log "no wheelhouse: the environments install from the index"
     wheel="$(wheel_of "${pythons[0]}")"
     echo "$wheel" > "$CI_DIR/wheel"
     setup_current ${wheel:+"$wheel"} > /dev/null || return 1
@@ -206,10 +218,11 @@ lane3() {
 }
 
 status=$missing
+step wheelhouse wheelhouse_step & house=$!
 lane1 & one=$!
 lane2 & two=$!
 lane3 & three=$!
-for lane in $one $two $three; do wait "$lane" || status=1; done
+for lane in $house $one $two $three; do wait "$lane" || status=1; done
 # The CPU time of every process of the run (the lanes are this shell's children).
 total_cpu="$(seconds "$(times | sed -n 2p)")"
 

@@ -11,13 +11,17 @@ import sys
 import numpy as np
 import pytest
 
-# The instruction-set paths, with the CPU flag each needs ("" runs everywhere).
-# The empty name is the automatic choice, made with the switch unset.
-TARGETS = [("sequential", ""), ("portable", ""), ("sse2", "sse2"), ("avx2", "avx2"),
-           ("avx512", "avx512f"), ("", "")]
+from volumeChunks import _kernels
+
+# The instruction-set paths this build has, as the module lists them, with the
+# CPU flag each needs ("" runs everywhere) and whether this CPU runs it. The
+# empty name is the automatic choice, made with the switch unset.
+TARGETS = [(t["name"], t["feature"], t["runs"]) for t in _kernels.targets()] + [("", "", True)]
 
 
 def cpu_flags():
+    """This CPU's flags from /proc/cpuinfo (None where there is none): an
+    independent check of the module's own choice."""
     try:
         with open("/proc/cpuinfo") as cpuinfo:
             for line in cpuinfo:
@@ -28,11 +32,8 @@ def cpu_flags():
     return None
 
 
-def target_param(name, flag):
-    flags = cpu_flags()
-    marks = []
-    if flag and (flags is None or flag not in flags):
-        marks = pytest.mark.skip(reason="this CPU has no " + flag)
+def target_param(name, feature, runs):
+    marks = [] if runs else pytest.mark.skip(reason="this CPU has no " + feature)
     return pytest.param(name, marks=marks, id=name or "automatic")
 
 

@@ -266,7 +266,8 @@ def test_overlap_cases_read_earlier_results(c):
 
 
 @pytest.mark.parametrize("value, message", [
-    ("sse3", "VOLUMEOPS_SIMD=sse3 is not a known target; use one of sequential, portable, sse2, avx2, avx512"),
+    ("sse3", "VOLUMEOPS_SIMD=sse3 is not a known target; use one of "
+     + ", ".join(name for name, _, _ in TARGETS if name) + " or leave it unset"),
     ("AVX2", "VOLUMEOPS_SIMD=AVX2 is not a known target"),
 ])
 def test_unknown_target_is_a_clear_error_at_every_call(value, message):
@@ -282,6 +283,16 @@ def test_unknown_target_is_a_clear_error_at_every_call(value, message):
                              stdout=subprocess.PIPE, universal_newlines=True).stdout
     lines = printed.splitlines()
     assert len(lines) == 2 and all(message in line for line in lines), printed
+
+
+def test_the_targets_this_cpu_runs_are_those_its_flags_name():
+    flags = cpu_flags()
+    if flags is None:
+        pytest.skip("no /proc/cpuinfo to read the CPU's flags from")
+    listed = [(name, feature, runs) for name, feature, runs in TARGETS if name]
+    assert listed[0] == ("sequential", "", True)
+    assert [(name, runs) for name, feature, runs in listed] == \
+        [(name, not feature or feature in flags) for name, feature, _ in listed]
 
 
 # A plain call counts one run of the chosen target's loops, and none of the others:
@@ -316,9 +327,8 @@ def test_a_plain_call_runs_the_targets_vectorised_loops(target):
                              stdout=subprocess.PIPE, universal_newlines=True).stdout
     report = json.loads(printed)
     chosen = report["target"]
-    assert chosen == (target or chosen)
-    if not target and cpu_flags() is not None and "avx512f" in cpu_flags():
-        assert chosen == "avx512"
+    # The automatic choice is the fastest target this CPU runs.
+    assert chosen == (target or [name for name, _, runs in TARGETS if runs and name][-1])
     ran = {name: count for name, count in report["ran"].items() if count}
     assert ran == {"average." + chosen: 1, "variance." + chosen: 2,
                    "variance_centred." + chosen: 1}

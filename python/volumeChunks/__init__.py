@@ -13,7 +13,7 @@ import sys
 # volumeops command line starts (and installs its signal handlers) before
 # NumPy and the kernels load; type checkers read them in __init__.pyi. No
 # typing here: its import alone would delay those handlers.
-_HOMES = {"elements": ".elements", "NpyFile": "._npyfile", "HessianEigenvalues": "._results",
+_HOMES = {"elements": ".elements", "NpyFile": ".io.npy", "HessianEigenvalues": "._results",
           "HessianResult": "._results", "VesselnessResult": "._results",
           "average": ".ops", "hessian": ".ops", "hessian_eigen": ".ops", "variance": ".ops",
           "vesselness": ".ops", "store": ".storing"}

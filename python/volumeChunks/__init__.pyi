@@ -1,6 +1,6 @@
 # The package's names for type checkers: __init__.py imports them on first use.
 from . import elements as elements
-from ._npyfile import NpyFile as NpyFile
+from .io.npy import NpyFile as NpyFile
 from ._results import HessianEigenvalues as HessianEigenvalues
 from ._results import HessianResult as HessianResult
 from ._results import VesselnessResult as VesselnessResult

@@ -1,7 +1,7 @@
 # Type stubs for the companion's private extension module: volumeOps' three
 # operations with the same arrays and checks, releasing the interpreter lock
 # while they compute.
-from typing import Dict, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -52,5 +52,9 @@ def hessian_kept(smoothed: _Input, divisors: Sequence[float], outputs: Sequence[
     """hessian_tile from the smoothed values it kept, with the same bits."""
 def kernel_target() -> str:
     """The instruction-set target the kernels run on this CPU."""
+def targets() -> List[Dict[str, Union[str, bool]]]:
+    """Every instruction-set target this build has, from the slowest to the
+    fastest: name, feature (the CPU flag it needs, '' for none), runs (on this
+    CPU) and hessian_lanes (hessian has vectorised loops)."""
 def path_counts() -> Dict[str, int]:
     """How many calls each kernel path has run in this process, by name."""

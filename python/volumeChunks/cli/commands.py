@@ -88,7 +88,7 @@ def vesselness_options(sub):
                           "run on the fast solver only)")
     sub.add_argument("--solver", choices=SOLVERS, default="fast",
                      help="fast: the kernels' own solver and measure, the same bits on every "
-                          "CPU (default); exact: the module's eigen-solver, as in earlier versions")
+                          "CPU (default); exact: the module's eigen-solver and NumPy's formulas")
     sub.add_argument("--tau", type=float, default=0.5, help="jerman's tau, in (0, 1] (default 0.5)")
     sub.add_argument("--gamma12", type=float, default=0.5,
                      help="sato's exponent of the l1 term (default 0.5)")

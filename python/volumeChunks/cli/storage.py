@@ -372,8 +372,8 @@ def roll_forward(temporary, directory):
         return False
     for index, (source, final, wanted) in enumerate(_steps(record, directory)):
         if wanted is None:
-            # A record without identities (earlier versions): a move is done
-            # when its source is gone; a directory it replaced goes to trash.
+            # A record without file identities: a move is done when its
+            # source is gone; a directory it replaced goes to trash.
             if os.path.lexists(source):
                 if os.path.isdir(final) and os.path.isdir(source):
                     os.makedirs(os.path.join(temporary, "trash"), exist_ok=True)

@@ -49,7 +49,7 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
         The result's dtype; only float32 is accepted.
     solver : {"exact", "fast"}, optional
         "exact" (the default) is the module's eigen-solver: the results of
-        ``volumeOps.hessian`` and of earlier versions. "fast" is the kernels'
+        ``volumeOps.hessian``. "fast" is the kernels'
         deterministic closed-form solver: the same bits on every CPU, each
         eigenvalue within about 1 ulp of the largest magnitude of the true
         eigenvalues (of the float32 matrix, in double precision), and

@@ -76,8 +76,8 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
         Threads for NumPy input (one per core by default). Dask input runs on
         dask's scheduler instead.
     solver : {"exact", "fast"}, optional
-        "exact" (the default) is the module's eigen-solver, as in
-        ``volumeOps.hessian``: the results of earlier versions. "fast" is the
+        "exact" (the default) is the module's eigen-solver, with the results
+        of ``volumeOps.hessian``. "fast" is the
         kernels' deterministic closed-form solver: the same bits on every
         CPU, each eigenvalue within about 1 ulp of the largest magnitude of
         the true eigenvalues (of the float32 Hessian, in double precision),

@@ -5,8 +5,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+
 #include "kernels/kernelPaths.hpp"
 #include "kernels/multiplyAddPeak.hpp"
+#include "kernels/targetKernels.hpp"
 #include "operations.hpp"
 
 namespace py = pybind11;
@@ -17,6 +20,20 @@ py::dict pathCounts() {
     py::dict counts;
     for (const KernelPathCount &path : kernelPathCounts()) counts[path.name.c_str()] = path.calls;
     return counts;
+}
+
+py::list targetList() {
+    const std::vector<KernelTarget> runnable = runnableKernelTargets();
+    py::list targets;
+    for (const KernelTarget target : builtKernelTargets()) {
+        py::dict row;
+        row["name"] = kernelTargetName(target);
+        row["feature"] = kernelTargetFeature(target);
+        row["runs"] = std::find(runnable.begin(), runnable.end(), target) != runnable.end();
+        row["hessian_lanes"] = targetKernels(target).hessian != nullptr;
+        targets.append(row);
+    }
+    return targets;
 }
 
 }  // namespace
@@ -75,6 +92,10 @@ PYBIND11_MODULE(_kernels, m) {
           "less 1 on each side, with the bits hessian_tile gives them.");
     m.def("kernel_target", [] { return kernelTargetName(kernelTarget()); },
           "The instruction-set target the kernels run on this CPU (VOLUMEOPS_SIMD forces one).");
+    m.def("targets", &targetList,
+          "Every instruction-set target this build has, from the slowest to the fastest: "
+          "dicts of name (as VOLUMEOPS_SIMD spells it), feature (the CPU flag it needs, '' "
+          "for none), runs (on this CPU) and hessian_lanes (hessian has vectorised loops).");
     m.def("path_counts", &pathCounts,
           "How many calls each kernel path has run in this process, by name.");
     m.def("_peak_multiply_add",

@@ -10,13 +10,17 @@ namespace {
 struct TargetName {
     KernelTarget target;
     const char *name;
+    const char *feature;
 };
 
 // The targets this build has, from the slowest to the fastest. On x86-64 the
 // portable loops are the SSE2 ones under another name: they can be forced, but
 // SSE2 is preferred.
 const TargetName targetNames[] = {
-#define VOLUMEOPS_TARGET(name, where, ...) VOLUMEOPS_BUILT_ON_##where({KernelTarget::name, #name},)
+#define VOLUMEOPS_FEATURE_ALL(feature) ""
+#define VOLUMEOPS_FEATURE_X86_64(feature) #feature
+#define VOLUMEOPS_TARGET(name, where, feature, ...) \
+    VOLUMEOPS_BUILT_ON_##where({KernelTarget::name, #name, VOLUMEOPS_FEATURE_##where(feature)},)
 #include "kernelTargets.def"
 #undef VOLUMEOPS_TARGET
 };
@@ -88,4 +92,11 @@ const char *kernelTargetName(KernelTarget target) {
         if (entry.target == target) return entry.name;
     }
     return "unknown";
+}
+
+const char *kernelTargetFeature(KernelTarget target) {
+    for (const TargetName &entry : targetNames) {
+        if (entry.target == target) return entry.feature;
+    }
+    return "";
 }

@@ -68,3 +68,7 @@ std::vector<KernelTarget> builtKernelTargets();
 
 // The target's name as VOLUMEOPS_SIMD spells it.
 const char *kernelTargetName(KernelTarget target);
+
+// The CPU feature the target needs, as /proc/cpuinfo's flags spell it ("" for
+// none: the target runs on every CPU of this build's family).
+const char *kernelTargetFeature(KernelTarget target);

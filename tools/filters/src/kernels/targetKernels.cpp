@@ -1,6 +1,7 @@
 // The kernels of one target: CMake compiles this file once per row of
-// kernelTargets.def, defining VOLUMEOPS_TARGET_SELF as the row's name and
-// adding its instruction-set flag (and nothing else) to this file alone. All
+// kernelTargets.def (on x86-64 the sse2 build also serves portable:
+// targetKernels.hpp's builtAs), defining VOLUMEOPS_TARGET_SELF as the row's
+// name and adding its instruction-set flag (and nothing else) to this file alone. All
 // the loops come from headers with internal linkage, so each build keeps its
 // own copy for its own instruction set.
 #include "boxVariance.hpp"

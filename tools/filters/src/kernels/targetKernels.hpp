@@ -37,11 +37,41 @@ const TargetKernels &kernelsOf();
 #include "kernelTargets.def"
 #undef VOLUMEOPS_TARGET
 
+// Each row's compiler flag and numbers as kernelTargets.def writes them.
+constexpr const char *kernelTargetBuilds[] = {
+#define VOLUMEOPS_TARGET(name, where, feature, ...) #__VA_ARGS__,
+#include "kernelTargets.def"
+#undef VOLUMEOPS_TARGET
+};
+
+// Whether two targets' rows build the same loops: the same flag and numbers.
+constexpr bool sameBuild(KernelTarget a, KernelTarget b) {
+    const char *x = kernelTargetBuilds[static_cast<int>(a)];
+    const char *y = kernelTargetBuilds[static_cast<int>(b)];
+    for (; *x && *x == *y; ++x, ++y) {
+    }
+    return *x == *y;
+}
+
+// The build that serves a target. On x86-64 the portable target's generic
+// vectors of 4 floats compile, with no flag, to the very SSE2 code of the sse2
+// row: one build serves both names (CMake builds no portable file there).
+constexpr KernelTarget builtAs(KernelTarget target) {
+#if VOLUMEOPS_X86_64
+    if (target == KernelTarget::portable) return KernelTarget::sse2;
+#endif
+    return target;
+}
+#if VOLUMEOPS_X86_64
+static_assert(sameBuild(KernelTarget::portable, KernelTarget::sse2),
+              "portable is built as sse2 on x86-64: their rows must be equal");
+#endif
+
 // The table of a target this build has.
 inline const TargetKernels &targetKernels(KernelTarget target) {
     switch (target) {
 #define VOLUMEOPS_TARGET(name, where, ...) \
-    VOLUMEOPS_BUILT_ON_##where(case KernelTarget::name: return kernelsOf<KernelTarget::name>();)
+    VOLUMEOPS_BUILT_ON_##where(case KernelTarget::name: return kernelsOf<builtAs(KernelTarget::name)>();)
 #include "kernelTargets.def"
 #undef VOLUMEOPS_TARGET
         default:

@@ -401,7 +401,7 @@ FAST_INLINE bool maskLane(Mask mask, int n) {
 template <int L, int P>
 void ridgePacked(const RidgeCall &call) {
     // Longer calls (whole blocks through ridge_scale) go in pieces, each voxel
-    // alone as before, so that the scratch below stays small.
+    // computed alone, so that the scratch below stays small.
     constexpr std::size_t piece = 4096;
     if (call.nPoints > piece) {
         for (std::size_t start = 0; start < call.nPoints; start += piece) {

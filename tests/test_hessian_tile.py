@@ -53,7 +53,7 @@ def fused(case, block):
             block, case.cut, plan, [], measure, black, parameters, 1.0, 1.0, True,
             largest_only=True))
         # The same through a smoothed box kept by the first pass, read by the second.
-        kept = gaussian.kept_box(block.shape, case.cut, plan)
+        kept = gaussian.kept_box(block.shape, case.cut, plan, [])
         found[measure + "-largest-kept"] = np.array(gaussian.tile(
             block, case.cut, plan, [], measure, black, parameters, 1.0, 1.0, True,
             largest_only=True, keep=kept))

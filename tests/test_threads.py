@@ -142,7 +142,9 @@ def long_call(module, operation, seconds=0.6):
     started = time.perf_counter()
     probe()
     per_plane = (time.perf_counter() - started) / probe_depth
-    depth = int(min(4000, max(probe_depth, seconds / max(per_plane, 1e-9))))
+    # At most about 400 MB of arrays: the hessian's thirteen, the others' two.
+    most = 4000 if operation == "hessian" else 20000
+    depth = int(min(most, max(probe_depth, seconds / max(per_plane, 1e-9))))
     return make(depth)
 
 

@@ -526,3 +526,17 @@ def test_blocks_split_across_planes_write_whole_zarr_chunks(tmp_path, rng):
     assert manifest_of(path_out)["blocks"]["shape"][1] < 200
     assert same_bits(read_volume(path_out),
                      in_memory("variance", volume, np.ones((7, 7, 7), np.float32)))
+
+
+@pytest.mark.parametrize("memory, shape, advised", [
+    ("1M", (40, 48, 56), True),     # the budget cuts each plane into a few rows
+    ("4M", (40, 48, 56), False),    # the halos of a small volume split it, not the budget
+    ("64M", (40, 48, 56), False),   # computed whole in memory
+])
+def test_the_advice_of_a_larger_budget_comes_only_where_the_budget_cuts_planes(
+        tmp_path, memory, shape, advised):
+    np.save(str(tmp_path / "in.npy"), np.ones(shape, np.float32))
+    status, _, err = volumeops("vesselness", tmp_path / "in.npy", tmp_path / "out.npy",
+                               "--sigmas", "1", "2", "--memory", memory)
+    assert status == 0, err
+    assert ("a larger --memory will be much faster" in err) == advised, err

@@ -27,6 +27,7 @@ class Job(object):
         self.command = COMMANDS[args.command]
         # The outputs' names; the parameters are made once the input is open.
         self.names = list(self.command.names(args))
+        self.rows_by_budget = False  # the budget cuts planes into rows (plan_blocks)
 
     def parameters(self, spacing, shape):
         """(the operation's params, the engine's mode, cval and fill)."""
@@ -80,7 +81,7 @@ def plan(job, volume, say):
             " " + job.geometry.unit if job.geometry.unit else "", spacing_from, args.output,
             *job.block, job.workers, "s" if job.workers != 1 else "",
             " on " + args.scheduler if args.scheduler else ""))
-    if job.block[1] < source.shape[1]:
+    if job.rows_by_budget and not job.whole:
         say("the budget splits planes into blocks of a few rows with halos all round: "
             "a larger --memory will be much faster")
 

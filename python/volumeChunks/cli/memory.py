@@ -57,6 +57,10 @@ def plan_blocks(job, budget=None, workers=None, holder=None):
         job.source.read_overhead + (4 if job.output_kind == "zarr" else 0)
     block = block_shape(job.source.shape, job.halo, per_voxel,
                         max(1, budget - formats_share), workers)
+    # Whether the budget, rather than the halos' share of small slabs, cuts
+    # the planes: the blocks without a limit on memory are larger in a plane.
+    free = block_shape(job.source.shape, job.halo, per_voxel, 1 << 62, workers)
+    job.rows_by_budget = block[1] < job.source.shape[1] and block[1] * block[2] < free[1] * free[2]
     need = working_set(job, block, readers, workers)
     if need > budget:
         raise Failure("{}: {} cannot hold even the smallest block ({} x {} x {} voxels "

@@ -15,7 +15,7 @@ import zlib
 import numpy as np
 import pytest
 
-from reference import (average_reference, centred_variance_reference, same_bits,
+from reference import (average_reference, centred_variance_reference, same_bits, same_values,
                        sequential_filter, variance_reference)
 from targets import TARGETS, cpu_flags, target_param, target_runner
 
@@ -251,7 +251,16 @@ def expected():
 @pytest.mark.parametrize("target", [target_param(*t) for t in TARGETS])
 @pytest.mark.parametrize("c", CASES, ids=[c.id for c in CASES])
 def test_every_path_gives_the_sequential_bits(run_target, expected, c, target):
-    assert same_bits(run_target(target)[c.id], expected(c))
+    found = run_target(target)[c.id]
+    if c.function == "variance_centred":
+        # Where a window holds both a NaN and an infinity, which NaN comes out
+        # follows the compiler's order of operands (a sanitizer build differs):
+        # the reference fixes the numbers and the NaN places, the sequential
+        # path of the same build every bit.
+        assert same_values(found, expected(c))
+        assert same_bits(found, run_target("sequential")[c.id])
+    else:
+        assert same_bits(found, expected(c))
 
 
 @pytest.mark.parametrize("c", [c for c in CASES if c.layout == "buffer" and "touching" not in c.id],

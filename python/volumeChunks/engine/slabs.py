@@ -3,7 +3,7 @@ rows, for planes larger than a block), run on a pool of threads. The kernels
 release the interpreter lock, so the slabs compute in parallel; each writes
 its own region of the preallocated results, in place where that region is
 contiguous."""
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence
 
 import numpy as np
 

@@ -5,7 +5,7 @@ own spacing and origin). The arrays are opened lazily (memory
 maps or zarr), so large results open at once."""
 import json
 import os
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, List, Optional
 
 import numpy as np
 

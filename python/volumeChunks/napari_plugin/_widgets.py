@@ -6,7 +6,7 @@ import contextlib
 import functools
 import gc
 import warnings
-from typing import Any, Callable, Iterator, List, Optional
+from typing import Any, Iterator, List
 
 from magicgui import widgets
 

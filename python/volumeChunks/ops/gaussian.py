@@ -9,7 +9,7 @@ So the results have the same bits for any blocks, dask chunking and number of
 threads.
 """
 import math
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, List, Optional, Sequence
 
 import numpy as np
 
